@@ -1,0 +1,34 @@
+// Printing of the report's sections and documents on standard output.
+#ifndef ORVANE_REPORT_REPORT_H_
+#define ORVANE_REPORT_REPORT_H_
+
+#include <cstdint>
+
+#include <jansson.h>
+
+#include "masking/masking.h"
+
+// Prints the section header line for `title`.
+void report_header(const char* title);
+
+// Loads the file at `path` as one JSON document of any type. Only regular
+// files are read: a FIFO, socket, device or directory, a missing or
+// unreadable file, and text that is not JSON as a whole all give null.
+// Opening never blocks. Returns a new reference, owned by the caller.
+json_t* load_document(const char* path);
+
+// Masks `document` with the rule set, prints it as JSON indented by two
+// blanks and a line feed, then drops it. Takes over the caller's reference;
+// `document` must not be null. A document that yields no text (a top-level
+// scalar, or memory exhausted) prints nothing. Borrows `rules`.
+void report_document(json_t* document, const mask_rule* rules, int32_t count);
+
+// Prints the section for `directory`: the header with `title`, then for each
+// entry, in the order the file system lists them, a label with its name and,
+// when the entry loads, the document masked with the rule set. A directory
+// that cannot be listed prints "Unable to open folder <directory>" after the
+// header. Borrows every argument.
+void report_directory(const char* title, const char* directory,
+                      const mask_rule* rules, int32_t count);
+
+#endif  // ORVANE_REPORT_REPORT_H_

@@ -1,0 +1,267 @@
+#include "report/report.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "masking/handles.h"
+
+namespace {
+
+const mask_rule sender[] = {{"SRTP/SRTPKey", "****"}};
+const mask_rule receiver[] = {{"Sources/*/SRTP/SRTPKey", "****"}};
+
+// Everything that `body` writes to standard output.
+std::string capture_stdout(const std::function<void()>& body) {
+  std::fflush(stdout);
+  file_ptr sink(std::tmpfile());
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(sink.get()), STDOUT_FILENO);
+  body();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(sink.get());
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, sink.get()))
+    text.append(buffer, n);
+  return text;
+}
+
+// A scratch directory, removed with everything in it at the end of a test.
+class ScratchDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    gstring_ptr made(g_dir_make_tmp("orvane-report-test-XXXXXX", nullptr));
+    ASSERT_TRUE(made);
+    root_ = made.get();
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const {
+    file_ptr out(std::fopen(path(name).c_str(), "wb"));
+    ASSERT_TRUE(out);
+    std::fwrite(content.data(), 1, content.size(), out.get());
+  }
+  std::string root_;
+};
+
+using LoadDocument = ScratchDir;
+
+TEST_F(LoadDocument, RegularFiles) {
+  struct load_case {
+    const char* name;
+    std::string content;
+    const char* expected;  // compact text, or null when it must not load
+  };
+  const load_case cases[] = {
+      {"object", R"({"a": [1, 2]})", R"({"a":[1,2]})"},
+      {"array", "[]", "[]"},
+      {"top-level scalar", R"("text")", R"("text")"},
+      {"white space after the value", "{}\n \t\r\n", "{}"},
+      {"duplicate keys keep the last", R"({"a": 1, "a": 2})", R"({"a":2})"},
+      {"empty", "", nullptr},
+      {"white space only", " \n", nullptr},
+      {"not JSON", "SRTPKey=abc\n", nullptr},
+      {"text after the value", "{} {}", nullptr},
+      {"invalid UTF-8", "{\"a\": \"\xff\"}", nullptr},
+      {"escaped NUL", R"({"a": "x\u0000y"})", nullptr},
+      {"truncated", R"({"a": )", nullptr},
+  };
+  for (const load_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    write("doc", row.content);
+    json_ptr document(load_document(path("doc").c_str()));
+    if (!row.expected) {
+      EXPECT_FALSE(document);
+      continue;
+    }
+    ASSERT_TRUE(document);
+    json_text_ptr text(
+        json_dumps(document.get(), JSON_COMPACT | JSON_ENCODE_ANY));
+    EXPECT_STREQ(text.get(), row.expected);
+  }
+}
+
+TEST_F(LoadDocument, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  write("dir/inner.json", "{}");
+  ASSERT_EQ(symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = path("socket");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  listen(listener, 1);
+
+  for (const char* name :
+       {"fifo", "dir", "zero", "dangling", "socket", "no-such-file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(load_document(path(name).c_str()), nullptr);
+  }
+  close(listener);
+}
+
+TEST(ReportDocument, PrintsIndentedText) {
+  struct print_case {
+    const char* name;
+    const char* input;
+    const char* expected;
+  };
+  const print_case cases[] = {
+      {"empty object", "{}", "{}\n"},
+      {"empty array", "[]", "[]\n"},
+      {"members in file order, indented by two",
+       R"({"b": 1, "a": [true, null, {"c": {}}], "z": 1.5})",
+       "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    {\n"
+       "      \"c\": {}\n    }\n  ],\n  \"z\": 1.5\n}\n"},
+      {"non-ASCII text as UTF-8", R"({"Name": "Bühne – 東京 \u00e9"})",
+       "{\n  \"Name\": \"Bühne – 東京 é\"\n}\n"},
+      {"escapes kept where JSON needs them", R"({"q": "a\"b\\c\n\u0001"})",
+       "{\n  \"q\": \"a\\\"b\\\\c\\n\\u0001\"\n}\n"},
+      {"top-level scalar prints nothing", "42", ""},
+      {"top-level string prints nothing", R"("SRTPKey")", ""},
+  };
+  for (const print_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    json_t* document = json_loads(row.input, JSON_DECODE_ANY, nullptr);
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(capture_stdout([&] { report_document(document, nullptr, 0); }),
+              row.expected);
+  }
+}
+
+TEST(ReportDocument, MasksBeforePrinting) {
+  json_t* document = json_loads(
+      R"({"SRTP": {"SRTPKey": "s3cret", "Cipher": "c"}})", 0, nullptr);
+  EXPECT_EQ(capture_stdout([&] { report_document(document, sender, 1); }),
+            "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\",\n"
+            "    \"Cipher\": \"c\"\n  }\n}\n");
+}
+
+using ReportDirectory = ScratchDir;
+
+TEST_F(ReportDirectory, Sections) {
+  std::string missing = path("missing");
+  EXPECT_EQ(capture_stdout([&] {
+              report_directory("Emitra", missing.c_str(), sender, 1);
+            }),
+            "\n----- Emitra -----\nUnable to open folder " + missing + "\n");
+
+  write("plain-file", "{}");
+  std::string file = path("plain-file");
+  EXPECT_EQ(capture_stdout(
+                [&] { report_directory("Tempra", file.c_str(), nullptr, 0); }),
+            "\n----- Tempra -----\nUnable to open folder " + file + "\n");
+
+  ASSERT_EQ(mkdir(path("empty").c_str(), 0700), 0);
+  std::string empty = path("empty");
+  EXPECT_EQ(capture_stdout([&] {
+              report_directory("Intaka", empty.c_str(), receiver, 1);
+            }),
+            "\n----- Intaka -----\n");
+
+  ASSERT_EQ(mkdir(path("one").c_str(), 0700), 0);
+  write("one/stream.json", R"({"SRTP": {"SRTPKey": "k"}})");
+  std::string one = path("one");
+  EXPECT_EQ(capture_stdout(
+                [&] { report_directory("Emitra", one.c_str(), sender, 1); }),
+            "\n----- Emitra -----\n\nstream.json\n"
+            "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  }\n}\n");
+}
+
+// Jansson's allocator, made to fail at one chosen allocation.
+struct allocation_budget {
+  long fail_at = 0;  // 1-based; 0 never fails
+  long made = 0;
+  long live = 0;
+};
+allocation_budget budget;
+
+void* failing_malloc(size_t size) {
+  if (++budget.made == budget.fail_at) return nullptr;
+  void* block = std::malloc(size);
+  if (block) ++budget.live;
+  return block;
+}
+
+void counting_free(void* block) {
+  if (!block) return;
+  --budget.live;
+  std::free(block);
+}
+
+// A whole listing, loading, masking and printing, once for every
+// allocation it makes, with that one allocation failing. The sender's SRTP
+// object has eight members, so that even replacing the key needs Jansson to
+// grow its member table.
+TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
+  const char* secret = "planted-secret-Zm9vYmFy";
+  struct sweep_case {
+    const char* name;
+    const mask_rule* rules;
+    std::string document;
+  };
+  const sweep_case cases[] = {
+      {"sender", sender,
+       std::string(
+           R"({"Name": "Stage left", "SRTP": {"Cipher": "AES_CM_128_HMAC_SHA1_80",
+          "MKI": 1, "Lifetime": 2147483648, "KDR": 0, "Window": 64,
+          "Roll": false, "SRTPKey": ")") +
+           secret + R"(", "Salt": "x"}})"},
+      {"receiver", receiver,
+       std::string(R"({"Sources": [{"Name": "a", "SRTP": {"SRTPKey": ")") +
+           secret + R"("}}, {"Name": "b", "SRTP": {"Cipher": "c"}},
+          {"SRTP": {"A": 1, "B": 2, "C": 3, "D": 4, "E": 5, "F": 6, "G": 7,
+          "SRTPKey": ")" +
+           secret + R"("}}]})"},
+  };
+  for (const sweep_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(mkdir(path(row.name).c_str(), 0700), 0);
+    write(std::string(row.name) + "/doc.json", row.document);
+    std::string directory = path(row.name);
+    std::string label = "\n----- T -----\n\ndoc.json\n";
+
+    json_set_alloc_funcs(failing_malloc, counting_free);
+    budget = {};
+    std::string complete = capture_stdout(
+        [&] { report_directory("T", directory.c_str(), row.rules, 1); });
+    const long allocations = budget.made;
+    ASSERT_GT(allocations, 0);
+    EXPECT_EQ(budget.live, 0);
+    EXPECT_EQ(complete.find(secret), std::string::npos);
+    EXPECT_NE(complete.find("\"SRTPKey\": \"****\""), std::string::npos);
+
+    for (long fail_at = 1; fail_at <= allocations; ++fail_at) {
+      SCOPED_TRACE("allocation " + std::to_string(fail_at) + " of " +
+                   std::to_string(allocations) + " fails");
+      budget = {fail_at, 0, 0};
+      std::string output = capture_stdout(
+          [&] { report_directory("T", directory.c_str(), row.rules, 1); });
+      EXPECT_EQ(budget.live, 0);
+      EXPECT_EQ(output.find(secret), std::string::npos) << output;
+      EXPECT_EQ(output.compare(0, label.size(), label), 0) << output;
+    }
+    json_set_alloc_funcs(std::malloc, std::free);
+  }
+}
+
+}  // namespace
