@@ -1,1 +1,398 @@
+// End-to-end tests of the orvane-report binary. Each test lays out a fixture
+// device tree and runs the program inside a private namespace that shows the
+// fixture at /etc/orvane and /run (tools/with-device-tree), then compares
+// standard output, standard error and the exit status exactly.
+//
+// The build defines ORVANE_REPORT (the binary), WITH_DEVICE_TREE (the
+// namespace script) and ORVANE_EMULATOR (the words to run the binary under in
+// a cross build, or "").
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // as waitpid gives it; -1 if it did not finish in time
+};
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, n);
+  return text;
+}
+
+// Runs `argv` with standard output sent to `stdout_path` (or captured), and
+// standard error captured. A run that takes longer than `limit` is killed.
+run_result run(const std::vector<std::string>& argv,
+               const char* stdout_path = nullptr,
+               std::chrono::seconds limit = std::chrono::seconds(120)) {
+  run_result result;
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  int out_fd = fileno(out);
+  if (stdout_path) out_fd = open(stdout_path, O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) ==
+      0) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.status = status;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (stdout_path) close(out_fd);
+  result.out = read_all(fileno(out));
+  result.err = read_all(fileno(err));
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+std::vector<std::string> report_command(const std::string& fixture,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {WITH_DEVICE_TREE, fixture, "--"};
+  for (const std::string& word : split_words(ORVANE_EMULATOR))
+    argv.push_back(word);
+  argv.push_back(ORVANE_REPORT);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A fixture device tree in a scratch directory, removed after the test.
+class DeviceTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvane-device-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::string reason = namespace_problem();
+    if (!reason.empty()) {
+      if (env_or_empty("CI") == "true")
+        FAIL() << "private namespaces are needed under CI: " << reason;
+      GTEST_SKIP() << "private namespaces are unavailable: " << reason;
+    }
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  // Why a namespace cannot be made here, or "" when it can.
+  std::string namespace_problem() const {
+    run_result probe = run({WITH_DEVICE_TREE, root_, "--", "true"});
+    if (probe.status == 0) return "";
+    return probe.err.empty() ? "with-device-tree failed" : probe.err;
+  }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+  void mkdirs(const std::string& name) const {
+    std::string partial;
+    for (const std::string& part : split_path(name)) {
+      partial += (partial.empty() ? "" : "/") + part;
+      mkdir(path(partial).c_str(), 0755);
+    }
+  }
+  static std::vector<std::string> split_path(const std::string& name) {
+    std::vector<std::string> parts;
+    std::stringstream in(name);
+    for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+    return parts;
+  }
+  void write(const std::string& name, const std::string& content) const {
+    mkdirs(name.substr(0, name.rfind('/')));
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+  void fifo(const std::string& name) const {
+    mkdirs(name.substr(0, name.rfind('/')));
+    ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0);
+  }
+  void link(const std::string& target, const std::string& name) const {
+    mkdirs(name.substr(0, name.rfind('/')));
+    ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
+  }
+
+  run_result report(const std::vector<std::string>& args = {},
+                    const char* stdout_path = nullptr) const {
+    return run(report_command(root_, args), stdout_path);
+  }
+
+  std::string root_;
+};
+
+std::string header(const std::string& title) {
+  return "\n----- " + title + " -----\n";
+}
+
+std::string unable(const std::string& directory) {
+  return "Unable to open folder " + directory + "\n";
+}
+
+// One entry: its label, and its document when one is printed.
+std::string entry(const std::string& name, const std::string& document = "") {
+  return "\n" + name + "\n" + document;
+}
+
+struct expected_section {
+  std::string title;
+  std::vector<std::string> blocks;  // entries in any order, or the error
+};
+
+// Whether `actual` holds the sections in order, each header followed by all
+// of its blocks in some order: the file system decides the order of entries.
+testing::AssertionResult report_is(
+    const std::string& actual, const std::vector<expected_section>& sections) {
+  size_t at = 0;
+  for (const expected_section& section : sections) {
+    std::string head = header(section.title);
+    if (actual.compare(at, head.size(), head) != 0)
+      return testing::AssertionFailure()
+             << "expected the header of " << section.title << " at offset "
+             << at << " of:\n"
+             << actual;
+    at += head.size();
+    std::vector<std::string> left = section.blocks;
+    while (!left.empty()) {
+      auto found = left.begin();
+      while (found != left.end() &&
+             actual.compare(at, found->size(), *found) != 0)
+        ++found;
+      if (found == left.end())
+        return testing::AssertionFailure()
+               << "in " << section.title << ", none of the " << left.size()
+               << " blocks left (the first: \"" << left.front()
+               << "\") is at offset " << at << " of:\n"
+               << actual;
+      at += found->size();
+      left.erase(found);
+    }
+  }
+  if (at != actual.size())
+    return testing::AssertionFailure()
+           << "unexpected text after the last section: \"" << actual.substr(at)
+           << "\"";
+  return testing::AssertionSuccess();
+}
+
+const char* const all_missing_report =
+    "\n"
+    "----- Orvane -----\n"
+    "\n"
+    "conf.json\n"
+    "\n"
+    "----- Tempra -----\n"
+    "Unable to open folder /etc/orvane/tempra\n"
+    "\n"
+    "----- Emitra -----\n"
+    "Unable to open folder /etc/orvane/emitra\n"
+    "\n"
+    "----- Intaka -----\n"
+    "Unable to open folder /etc/orvane/intaka\n"
+    "\n"
+    "----- Emitra Runtime -----\n"
+    "Unable to open folder /run/emitra\n"
+    "\n"
+    "----- Intaka Runtime -----\n"
+    "Unable to open folder /run/intaka\n";
+
+TEST_F(DeviceTree, EverySourceMissingWhateverTheArguments) {
+  const std::vector<std::string> argument_lists[] = {
+      {}, {"--help"}, {"-v", "--version"}, {"/etc/orvane/emitra", ""}};
+  for (const std::vector<std::string>& args : argument_lists) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    run_result result = report(args);
+    EXPECT_EQ(result.out, all_missing_report);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST_F(DeviceTree, OnlyTheMainConfiguration) {
+  write(
+      "etc/orvane/conf.json",
+      R"({"Device": {"Name": "stage-box-3", "Services": ["tempra", "emitra"]}})");
+  run_result result = report();
+  EXPECT_TRUE(report_is(
+      result.out,
+      {{"Orvane",
+        {entry("conf.json",
+               "{\n  \"Device\": {\n    \"Name\": \"stage-box-3\",\n"
+               "    \"Services\": [\n      \"tempra\",\n      \"emitra\"\n"
+               "    ]\n  }\n}\n")}},
+       {"Tempra", {unable("/etc/orvane/tempra")}},
+       {"Emitra", {unable("/etc/orvane/emitra")}},
+       {"Intaka", {unable("/etc/orvane/intaka")}},
+       {"Emitra Runtime", {unable("/run/emitra")}},
+       {"Intaka Runtime", {unable("/run/intaka")}}}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+const char* const sender_document =
+    R"({"Name": "FOH mix", "SRTP": {"Cipher": "AES_CM_128_HMAC_SHA1_80", "SRTPKey": "c2VjcmV0LXNlbmRlci1rZXk=", "Lifetime": 2147483647}})";
+const char* const sender_masked =
+    "{\n  \"Name\": \"FOH mix\",\n  \"SRTP\": {\n"
+    "    \"Cipher\": \"AES_CM_128_HMAC_SHA1_80\",\n"
+    "    \"SRTPKey\": \"****\",\n    \"Lifetime\": 2147483647\n  }\n}\n";
+const char* const receiver_document =
+    R"({"SRTP": {"SRTPKey": "top-level"}, "Sources": [{"Name": "A", "SRTP": {"SRTPKey": "c2VjcmV0LWE="}}, {"Name": "B", "SRTP": {}}, [{"SRTP": {"SRTPKey": "nested"}}]]})";
+const char* const receiver_masked =
+    "{\n  \"SRTP\": {\n    \"SRTPKey\": \"top-level\"\n  },\n"
+    "  \"Sources\": [\n"
+    "    {\n      \"Name\": \"A\",\n      \"SRTP\": {\n"
+    "        \"SRTPKey\": \"****\"\n      }\n    },\n"
+    "    {\n      \"Name\": \"B\",\n      \"SRTP\": {\n"
+    "        \"SRTPKey\": \"****\"\n      }\n    },\n"
+    "    [\n      {\n        \"SRTP\": {\n"
+    "          \"SRTPKey\": \"nested\"\n        }\n      }\n    ]\n"
+    "  ]\n}\n";
+
+TEST_F(DeviceTree, SenderAndReceiverKeysAreMaskedWhereverTheyAreKept) {
+  write("etc/orvane/conf.json", "{}");
+  write("etc/orvane/tempra/tempra.json",
+        R"({"Domain": 0, "SRTP": {"SRTPKey": "not-a-sender"}})");
+  write("etc/orvane/emitra/foh.json", sender_document);
+  write("etc/orvane/emitra/spare.json", R"({"SRTP": {"Cipher": "NULL"}})");
+  write("etc/orvane/intaka/inputs.json", receiver_document);
+  write("run/emitra/foh.json", sender_document);
+  write("run/intaka/inputs.json", receiver_document);
+  run_result result = report();
+  EXPECT_TRUE(
+      report_is(result.out,
+                {{"Orvane", {entry("conf.json", "{}\n")}},
+                 {"Tempra",
+                  {entry("tempra.json",
+                         "{\n  \"Domain\": 0,\n  \"SRTP\": {\n"
+                         "    \"SRTPKey\": \"not-a-sender\"\n  }\n}\n")}},
+                 {"Emitra",
+                  {entry("foh.json", sender_masked),
+                   entry("spare.json",
+                         "{\n  \"SRTP\": {\n    \"Cipher\": \"NULL\",\n"
+                         "    \"SRTPKey\": \"****\"\n  }\n}\n")}},
+                 {"Intaka", {entry("inputs.json", receiver_masked)}},
+                 {"Emitra Runtime", {entry("foh.json", sender_masked)}},
+                 {"Intaka Runtime", {entry("inputs.json", receiver_masked)}}}));
+  EXPECT_EQ(result.out.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
+  fifo("etc/orvane/conf.json");
+  write("etc/orvane/tempra/notes.txt", "Domain = 0\n");
+  write("etc/orvane/tempra/empty.json", "");
+  write("etc/orvane/tempra/trailing.json", "{\"Domain\": 0} x");
+  write("etc/orvane/tempra/old/tempra.json", "{}");
+  write("etc/orvane/tempra/scalar.json", "\"just text\"");
+  write("etc/orvane/tempra/bühne.json",
+        R"({"Name": "Bühne – 東京", "Escaped": "\u00e9\u6771"})");
+  fifo("run/emitra/control");
+  link("/dev/zero", "run/emitra/zero.json");
+  write("run/emitra/state.json", R"({"State": "running"})");
+  link("/run/emitra", "run/intaka/loop");
+  run_result result = report();
+  EXPECT_TRUE(report_is(
+      result.out,
+      {{"Orvane", {entry("conf.json")}},
+       {"Tempra",
+        {entry("notes.txt"), entry("empty.json"), entry("trailing.json"),
+         entry("old"), entry("scalar.json"),
+         entry(
+             "bühne.json",
+             "{\n  \"Name\": \"Bühne – 東京\",\n  \"Escaped\": \"é東\"\n}\n")}},
+       {"Emitra", {unable("/etc/orvane/emitra")}},
+       {"Intaka", {unable("/etc/orvane/intaka")}},
+       {"Emitra Runtime",
+        {entry("control"), entry("zero.json"),
+         entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
+       {"Intaka Runtime", {entry("loop")}}}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DeviceTree, AFailedWriteIsAnError) {
+  // A small report is written once at exit; a large one fails part way.
+  struct write_case {
+    const char* name;
+    size_t document_size;
+  };
+  const write_case cases[] = {{"small report", 0}, {"large report", 1 << 20}};
+  for (const write_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.document_size)
+      write("run/intaka/big.json",
+            "[\"" + std::string(row.document_size, 'x') + "\"]");
+    run_result result = report({}, "/dev/full");
+    EXPECT_EQ(result.err,
+              "orvane-report: cannot write the report: "
+              "No space left on device\n");
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 1);
+  }
+}
+
+TEST_F(DeviceTree, AClosedPipeEndsTheReportBySigpipe) {
+  write("run/intaka/big.json", "[\"" + std::string(1 << 20, 'x') + "\"]");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);
+  std::string writer = "/dev/fd/" + std::to_string(pipe_fds[1]);
+  run_result result = report({}, writer.c_str());
+  close(pipe_fds[1]);
+  ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
+  EXPECT_EQ(WTERMSIG(result.status), SIGPIPE);
+}
+
+}  // namespace
