@@ -4,47 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "report/report.h"
+#include "report/sections.h"
 
 namespace {
-
-const mask_rule sender_mask_rules[] = {
-    {"SRTP/SRTPKey", "****"},
-};
-
-const mask_rule receiver_mask_rules[] = {
-    {"Sources/*/SRTP/SRTPKey", "****"},
-};
-
-constexpr int32_t sender_rule_count = std::size(sender_mask_rules);
-constexpr int32_t receiver_rule_count = std::size(receiver_mask_rules);
-
-// One section of the report. A section with a `label` shows the one file at
-// `source` under that label; any other lists the directory `source`.
-struct report_section {
-  const char* title;
-  const char* source;
-  const char* label;
-  const mask_rule* rules;
-  int32_t count;
-};
-
-// The runtime directories hold copies of the services' documents, keys and
-// all, so they are masked with the same rules as the configuration.
-const report_section report_sections[] = {
-    {"Orvane", "/etc/orvane/conf.json", "conf.json", nullptr, 0},
-    {"Tempra", "/etc/orvane/tempra", nullptr, nullptr, 0},
-    {"Emitra", "/etc/orvane/emitra", nullptr, sender_mask_rules,
-     sender_rule_count},
-    {"Intaka", "/etc/orvane/intaka", nullptr, receiver_mask_rules,
-     receiver_rule_count},
-    {"Emitra Runtime", "/run/emitra", nullptr, sender_mask_rules,
-     sender_rule_count},
-    {"Intaka Runtime", "/run/intaka", nullptr, receiver_mask_rules,
-     receiver_rule_count},
-};
 
 void report_file(const report_section& section) {
   report_header(section.title);
@@ -56,7 +20,8 @@ void report_file(const report_section& section) {
 }  // namespace
 
 int main() {
-  for (const report_section& section : report_sections) {
+  for (int32_t index = 0; index < report_section_count; ++index) {
+    const report_section& section = report_sections[index];
     if (section.label)
       report_file(section);
     else

@@ -4,12 +4,14 @@
 // standard output, standard error and the exit status exactly.
 //
 // The build defines ORVANE_REPORT (the binary), WITH_DEVICE_TREE (the
-// namespace script) and ORVANE_EMULATOR (the words to run the binary under in
-// a cross build, or "").
+// namespace script) and ORVANE_WRAPPER (the words to run the binary under: an
+// emulator, valgrind, or nothing).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,7 +107,7 @@ run_result run(const std::vector<std::string>& argv,
 std::vector<std::string> report_command(const std::string& fixture,
                                         const std::vector<std::string>& args) {
   std::vector<std::string> argv = {WITH_DEVICE_TREE, fixture, "--"};
-  for (const std::string& word : split_words(ORVANE_EMULATOR))
+  for (const std::string& word : split_words(ORVANE_WRAPPER))
     argv.push_back(word);
   argv.push_back(ORVANE_REPORT);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -164,9 +167,23 @@ class DeviceTree : public testing::Test {
     ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
   }
 
-  run_result report(const std::vector<std::string>& args = {},
-                    const char* stdout_path = nullptr) const {
-    return run(report_command(root_, args), stdout_path);
+  void unix_socket(const std::string& name) const {
+    mkdirs(name.substr(0, name.rfind('/')));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path(name).size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path(name).c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+              0);
+    close(fd);  // the socket file stays
+  }
+
+  run_result report(
+      const std::vector<std::string>& args = {},
+      const char* stdout_path = nullptr,
+      std::chrono::seconds limit = std::chrono::seconds(120)) const {
+    return run(report_command(root_, args), stdout_path, limit);
   }
 
   std::string root_;
@@ -190,6 +207,13 @@ struct expected_section {
   std::vector<std::string> blocks;  // entries in any order, or the error
 };
 
+// The label line that starts an entry's block, or "" for an error line.
+std::string label_of(const std::string& text, size_t at) {
+  if (at >= text.size() || text[at] != '\n') return "";
+  size_t end = text.find('\n', at + 1);
+  return end == std::string::npos ? "" : text.substr(at, end + 1 - at);
+}
+
 // Whether `actual` holds the sections in order, each header followed by all
 // of its blocks in some order: the file system decides the order of entries.
 testing::AssertionResult report_is(
@@ -201,28 +225,28 @@ testing::AssertionResult report_is(
       return testing::AssertionFailure()
              << "expected the header of " << section.title << " at offset "
              << at << " of:\n"
-             << actual;
+             << actual.substr(0, 4096);
     at += head.size();
-    std::vector<std::string> left = section.blocks;
+    std::unordered_map<std::string, const std::string*> left;
+    for (const std::string& block : section.blocks)
+      left[label_of(block, 0)] = &block;
     while (!left.empty()) {
-      auto found = left.begin();
-      while (found != left.end() &&
-             actual.compare(at, found->size(), *found) != 0)
-        ++found;
-      if (found == left.end())
+      auto found = left.find(label_of(actual, at));
+      if (found == left.end() ||
+          actual.compare(at, found->second->size(), *found->second) != 0)
         return testing::AssertionFailure()
                << "in " << section.title << ", none of the " << left.size()
-               << " blocks left (the first: \"" << left.front()
-               << "\") is at offset " << at << " of:\n"
-               << actual;
-      at += found->size();
+               << " blocks left is at offset " << at << ":\n"
+               << actual.substr(at, 2048) << "\nexpected one of, e.g.:\n"
+               << left.begin()->second->substr(0, 2048);
+      at += found->second->size();
       left.erase(found);
     }
   }
   if (at != actual.size())
     return testing::AssertionFailure()
-           << "unexpected text after the last section: \"" << actual.substr(at)
-           << "\"";
+           << "unexpected text after the last section: \""
+           << actual.substr(at, 2048) << "\"";
   return testing::AssertionSuccess();
 }
 
@@ -393,6 +417,121 @@ TEST_F(DeviceTree, AClosedPipeEndsTheReportBySigpipe) {
   close(pipe_fds[1]);
   ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
   EXPECT_EQ(WTERMSIG(result.status), SIGPIPE);
+}
+
+// `depth` arrays, each holding the next, and the report's text for them.
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+std::string nested_arrays_printed(int depth) {
+  std::string text;
+  for (int level = 0; level < depth - 1; ++level)
+    text += std::string(2 * level, ' ') + "[\n";
+  text += std::string(2 * (depth - 1), ' ') + "[]\n";
+  for (int level = depth - 2; level >= 0; --level)
+    text += std::string(2 * level, ' ') + "]\n";
+  return text;
+}
+
+// Everything another program could leave in the report's directories, at
+// once. The report must finish in the time stated, print every document that
+// loads exactly, show the label alone for everything else, and keep every
+// key masked.
+TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
+  const std::string key_document =
+      R"({"SRTP": {"SRTPKey": "hostile-key", "Cipher": "c"}})";
+  const std::string key_printed =
+      "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\",\n"
+      "    \"Cipher\": \"c\"\n  }\n}\n";
+
+  fifo("etc/orvane/conf.json");
+  write("etc/orvane/tempra", "{}");  // a section directory that is a file
+
+  std::vector<std::string> sender;
+  fifo("etc/orvane/emitra/fifo");
+  unix_socket("etc/orvane/emitra/socket");
+  sender = {entry("fifo"), entry("socket")};
+  const char* const links[][2] = {
+      {"zero", "/dev/zero"}, {"urandom", "/dev/urandom"},
+      {"null", "/dev/null"}, {"dangling", "no-such-file"},
+      {"loop", "loop"},      {"directory-link", "/etc/orvane"}};
+  for (const auto& [name, target] : links) {
+    link(target, std::string("etc/orvane/emitra/") + name);
+    sender.push_back(entry(name));
+  }
+  write("etc/orvane/emitra/subdirectory/stream.json", key_document);
+  const std::pair<const char*, std::string> unloadable[] = {
+      {"empty.json", ""},
+      {"depth-2049.json", nested_arrays(2049)},
+      {"invalid-utf8.json", "{\"SRTPKey\": \"\xc3\x28\"}"},
+      {"bom.json", "\xef\xbb\xbf" + key_document},
+      {"nul.json", R"({"SRTP": {"SRTPKey": "a\u0000b"}})"},
+      {"surrogate.json", R"({"SRTP": {"SRTPKey": "\ud800"}})"},
+      {"big-integer.json", R"({"SRTP": {"SRTPKey": 18446744073709551616}})"},
+      {"small-integer.json", R"({"Offset": -9223372036854775809})"},
+      {"huge-real.json", R"({"SRTP": {"SRTPKey": 1e400}})"},
+  };
+  for (const auto& [name, content] : unloadable) {
+    write(std::string("etc/orvane/emitra/") + name, content);
+    sender.push_back(entry(name));
+  }
+  sender.push_back(entry("subdirectory"));
+  write("etc/orvane/emitra/depth-2048.json", nested_arrays(2048));
+  sender.push_back(entry("depth-2048.json", nested_arrays_printed(2048)));
+  for (const char* name :
+       {"name with spaces.json", "\xff\xfe-\xe9.json", ".hidden.json"}) {
+    write(std::string("etc/orvane/emitra/") + name, key_document);
+    sender.push_back(entry(name, key_printed));
+  }
+
+  // A 50 MB document among the sender's runtime files.
+  std::string big = R"({"SRTP": {"SRTPKey": "hostile-key"}, "Log": [)";
+  std::string big_printed =
+      "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  },\n"
+      "  \"Log\": [\n";
+  const std::string line(1000, 'x');
+  for (int index = 0; index < 50000; ++index) {
+    big += (index ? ",\"" : "\"") + line + "\"";
+    big_printed += "    \"" + line + (index < 49999 ? "\",\n" : "\"\n");
+  }
+  big += "]}";
+  big_printed += "  ]\n}\n";
+  write("run/emitra/big.json", big);
+
+  // 10,000 of the receiver's runtime files.
+  std::vector<std::string> receiver;
+  for (int index = 0; index < 10000; ++index) {
+    std::string name = "source-" + std::to_string(index) + ".json";
+    write("run/intaka/" + name,
+          R"({"Sources": [{"SRTP": {"SRTPKey": "hostile-key"}}]})");
+    receiver.push_back(
+        entry(name,
+              "{\n  \"Sources\": [\n    {\n      \"SRTP\": {\n"
+              "        \"SRTPKey\": \"****\"\n      }\n    }\n  ]\n}\n"));
+  }
+
+  // Emulators and valgrind are slower by far than the program itself.
+  const std::chrono::seconds bound(std::string(ORVANE_WRAPPER).empty() ? 60
+                                                                       : 900);
+  auto started = std::chrono::steady_clock::now();
+  run_result result = report({}, nullptr, bound);
+  std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - started;
+  std::printf("hostile tree: %zu bytes of report in %.2f s (bound %lld s)\n",
+              result.out.size(), took.count(),
+              static_cast<long long>(bound.count()));
+  ASSERT_NE(result.status, -1)
+      << "the report did not finish within " << bound.count() << " s";
+  EXPECT_TRUE(report_is(result.out,
+                        {{"Orvane", {entry("conf.json")}},
+                         {"Tempra", {unable("/etc/orvane/tempra")}},
+                         {"Emitra", sender},
+                         {"Intaka", {unable("/etc/orvane/intaka")}},
+                         {"Emitra Runtime", {entry("big.json", big_printed)}},
+                         {"Intaka Runtime", receiver}}));
+  EXPECT_EQ(result.out.find("hostile-key"), std::string::npos);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace
