@@ -11,6 +11,14 @@
 // Prints the section header line for `title`.
 void report_header(const char* title);
 
+// Prints the label line of the entry or file `name`.
+void report_label(const char* name);
+
+// Writes out what standard output still buffers. Returns 0 when every write
+// of the report succeeded, or else the error number of the first that
+// failed.
+int finish_report();
+
 // Loads the file at `path` as one JSON document of any type. Only regular
 // files are read: a FIFO, socket, device or directory, a missing or
 // unreadable file, and text that is not JSON as a whole all give null.
