@@ -26,7 +26,6 @@ constexpr size_t header_size =
 
 struct document_arena {
   bool active = false;
-  bool bypassed = false;
   arena_chunk* current = nullptr;  // the newest chunk; the first is kept
   size_t next_capacity = first_chunk_size;
 };
@@ -37,10 +36,98 @@ unsigned char* blocks(arena_chunk* chunk) {
   return reinterpret_cast<unsigned char*>(chunk) + header_size;
 }
 
+// Serialising allocates one small block for each object and array it enters,
+// to detect cycles, and frees it on leaving; the blocks for the table that
+// holds them are replaced as it grows. So the reserve is a stack: a block is
+// taken from the top, and freed blocks come off once nothing above them is
+// in use. A level of nesting takes under 256 bytes of it.
+constexpr size_t reserve_size = 1 << 20;
+static_assert(reserve_depth_limit * 256 <= reserve_size);
+
+struct reserve_block {
+  size_t size;  // of the whole block, this header included
+  bool freed;
+};
+
+constexpr size_t reserve_header =
+    (sizeof(reserve_block) + alignment - 1) & ~(alignment - 1);
+
+struct serialising_reserve {
+  alignas(16) unsigned char bytes[reserve_size];
+  size_t top = 0;
+  // Each block's size is also kept in the word after it, so that the top
+  // block can be found from `top`.
+};
+
+serialising_reserve reserve;
+
+void* reserve_malloc(size_t size) {
+  size = (size + alignment - 1) & ~(alignment - 1);
+  size_t whole = reserve_header + size + sizeof(size_t);
+  if (size > reserve_size || reserve_size - reserve.top < whole) return nullptr;
+  unsigned char* start = reserve.bytes + reserve.top;
+  *reinterpret_cast<reserve_block*>(start) = {whole, false};
+  *reinterpret_cast<size_t*>(start + whole - sizeof(size_t)) = whole;
+  reserve.top += whole;
+  return start + reserve_header;
+}
+
+void reserve_free(void* block) {
+  if (!block) return;
+  reinterpret_cast<reserve_block*>(static_cast<unsigned char*>(block) -
+                                   reserve_header)
+      ->freed = true;
+  while (reserve.top > 0) {
+    size_t whole = *reinterpret_cast<size_t*>(reserve.bytes + reserve.top -
+                                              sizeof(size_t));
+    auto* top =
+        reinterpret_cast<reserve_block*>(reserve.bytes + reserve.top - whole);
+    if (!top->freed) break;
+    reserve.top -= whole;
+  }
+}
+
+// How deeply `value` nests, counting itself, or `limit` + 1 when deeper.
+size_t nesting_depth(const json_t* value, size_t limit) {
+  if (!json_is_array(value) && !json_is_object(value)) return 0;
+  if (limit == 0) return 1;
+  size_t deepest = 0;
+  if (json_is_array(value)) {
+    for (size_t index = 0; index < json_array_size(value) && deepest < limit;
+         ++index) {
+      size_t depth = nesting_depth(json_array_get(value, index), limit - 1);
+      if (depth > deepest) deepest = depth;
+    }
+  } else if (json_is_object(value)) {
+    const char* key;
+    json_t* member;
+    json_object_foreach(const_cast<json_t*>(value), key, member) {
+      size_t depth = nesting_depth(member, limit - 1);
+      if (depth > deepest) deepest = depth;
+      if (deepest >= limit) break;
+    }
+  }
+  return deepest + 1;
+}
+
 }  // namespace
 
+int dump_from_reserve(const json_t* document, json_dump_callback_t callback,
+                      void* data, size_t flags) {
+  if (nesting_depth(document, reserve_depth_limit) > reserve_depth_limit)
+    return -1;
+  json_malloc_t saved_malloc;
+  json_free_t saved_free;
+  json_get_alloc_funcs(&saved_malloc, &saved_free);
+  // Nothing the document holds is freed while it is serialised, so no block
+  // crosses between the two allocators.
+  json_set_alloc_funcs(reserve_malloc, reserve_free);
+  int result = json_dump_callback(document, callback, data, flags);
+  json_set_alloc_funcs(saved_malloc, saved_free);
+  return result;
+}
+
 void* document_arena_malloc(size_t size) {
-  if (arena.bypassed) return std::malloc(size);
   if (size > SIZE_MAX - header_size - alignment) return nullptr;
   size = (size + alignment - 1) & ~(alignment - 1);
   arena_chunk* chunk = arena.current;
@@ -60,11 +147,7 @@ void* document_arena_malloc(size_t size) {
   return block;
 }
 
-void document_arena_free(void* block) {
-  if (arena.bypassed) std::free(block);
-}
-
-void bypass_document_arena(bool on) { arena.bypassed = on && arena.active; }
+void document_arena_free(void*) {}
 
 void use_document_arena() {
   arena.active = true;

@@ -1,4 +1,5 @@
-// A bump allocator for Jansson, holding one document at a time.
+// Jansson's memory in the report: a bump allocator that holds one document
+// at a time, and a reserve for serialising.
 //
 // A report loads, masks, prints and frees its documents one after another,
 // so their memory can come from one arena that is released in one step
@@ -7,6 +8,8 @@
 #define ORVANE_REPORT_ARENA_H_
 
 #include <cstddef>
+
+#include <jansson.h>
 
 // Makes Jansson allocate from the arena, for the rest of the run. Call it
 // before any Jansson value exists.
@@ -17,11 +20,17 @@ void use_document_arena();
 // value is alive. Does nothing unless use_document_arena was called.
 void release_document_arena();
 
-// While `on`, Jansson's allocations and frees go straight to malloc and free.
-// Serialising a document allocates and frees a little per object and array,
-// which would pile up in the arena; nothing the arena holds is freed while a
-// document is serialised.
-void bypass_document_arena(bool on);
+// The deepest document that dump_from_reserve serialises.
+constexpr size_t reserve_depth_limit = 4096;
+
+// Serialises `document` as json_dump_callback does, with every allocation
+// Jansson makes for it taken from a reserve set aside at start-up: once the
+// first text reaches `callback`, the rest follows, and nothing Jansson holds
+// for it piles up in the arena. Returns json_dump_callback's result, or -1
+// without calling `callback` when the document nests deeper than
+// reserve_depth_limit (Jansson's parser stops well before). Borrows all.
+int dump_from_reserve(const json_t* document, json_dump_callback_t callback,
+                      void* data, size_t flags);
 
 // The arena's allocator, as Jansson calls it: a block of `size` bytes,
 // aligned for any value Jansson stores, or null when memory is exhausted.

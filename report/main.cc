@@ -1,6 +1,8 @@
 // orvane-report: prints the configuration and runtime documents of the
 // clock, sender and receiver services as one plain-text report, with their
 // SRTP keys masked.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +24,12 @@ void report_file(const report_section& section) {
 
 int main() {
   use_document_arena();
+  // Reports are mostly collected into files and pipes: write them in large
+  // pieces. A terminal keeps its line buffering. (glibc takes no size
+  // without a buffer.)
+  static char output_buffer[64 * 1024];
+  if (!isatty(STDOUT_FILENO))
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   for (int32_t index = 0; index < report_section_count; ++index) {
     const report_section& section = report_sections[index];
     if (section.label)

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "masking/handles.h"
 #include "report/arena.h"
@@ -32,36 +30,6 @@ size_t read_stream(void* buffer, size_t size, void* stream) {
   return std::fread(buffer, 1, size, static_cast<FILE*>(stream));
 }
 
-// Serialised text, kept from one document to the next so that its buffer is
-// grown only a few times in a run.
-struct text_buffer {
-  std::unique_ptr<char, free_deleter> data;
-  size_t size = 0;
-  size_t capacity = 0;
-};
-
-text_buffer document_text;
-
-// Jansson's output callback: appends to the text, keeping room for the line
-// feed that ends it. Returns -1, which ends the serialisation, when memory
-// runs out.
-int append_text(const char* chunk, size_t size, void* data) {
-  auto& text = *static_cast<text_buffer*>(data);
-  if (text.capacity - text.size <= size) {
-    size_t wanted = text.size + size + 1;
-    size_t capacity = text.capacity ? text.capacity : 4096;
-    while (capacity < wanted) capacity *= 2;
-    char* grown = static_cast<char*>(std::realloc(text.data.get(), capacity));
-    if (!grown) return -1;
-    text.data.release();
-    text.data.reset(grown);
-    text.capacity = capacity;
-  }
-  std::memcpy(text.data.get() + text.size, chunk, size);
-  text.size += size;
-  return 0;
-}
-
 // The error number of the first write to standard output that failed. Later
 // calls may change errno, so it is kept as it was then.
 int first_write_error = 0;
@@ -71,6 +39,36 @@ int first_write_error = 0;
 void check_write(long written, long expected) {
   if (written >= 0 && written >= expected) return;
   if (!first_write_error) first_write_error = errno ? errno : EIO;
+}
+
+// Text on its way to standard output. Jansson hands over a document a few
+// bytes at a time; gathering them here is far cheaper than a stdio call for
+// each.
+struct staged_text {
+  char bytes[64 * 1024];
+  size_t size = 0;
+};
+
+staged_text staged;
+
+void flush_staged() {
+  check_write(std::fwrite(staged.bytes, 1, staged.size, stdout), staged.size);
+  staged.size = 0;
+}
+
+// Jansson's output callback. A failed write is kept for the exit status; the
+// report goes on regardless.
+int print_text(const char* text, size_t size, void*) {
+  if (size > sizeof staged.bytes - staged.size) {
+    flush_staged();
+    if (size > sizeof staged.bytes) {
+      check_write(std::fwrite(text, 1, size, stdout), size);
+      return 0;
+    }
+  }
+  std::memcpy(staged.bytes + staged.size, text, size);
+  staged.size += size;
+  return 0;
 }
 
 }  // namespace
@@ -104,18 +102,12 @@ json_t* load_document(const char* path) {
 void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   json_ptr owned(document);
   apply_mask_rules(owned.get(), rules, count);
-  text_buffer& text = document_text;
-  text.size = 0;
-  // The whole text is made before any of it is printed, so that a document
-  // that cannot be serialised in full shows its label alone.
-  bypass_document_arena(true);
-  int dumped =
-      json_dump_callback(owned.get(), append_text, &text, JSON_INDENT(2));
-  bypass_document_arena(false);
-  if (dumped != 0) return;
-  text.data.get()[text.size] = '\n';
-  check_write(std::fwrite(text.data.get(), 1, text.size + 1, stdout),
-              text.size + 1);
+  // Once Jansson's serialiser starts, it cannot fail part way, so the text
+  // can go out as it is made: a document either prints whole or not at all.
+  if (dump_from_reserve(owned.get(), print_text, nullptr, JSON_INDENT(2)) != 0)
+    return;
+  print_text("\n", 1, nullptr);
+  flush_staged();
 }
 
 void report_directory(const char* title, const char* directory,

@@ -209,9 +209,10 @@ void counting_free(void* block) {
 }
 
 // A whole listing, loading, masking and printing, once for every
-// allocation it makes, with that one allocation failing. The sender's SRTP
-// object has eight members, so that even replacing the key needs Jansson to
-// grow its member table.
+// allocation it makes, with that one allocation failing: no secret comes
+// out, nothing leaks, and the document prints whole or not at all. The sender's
+// SRTP object has eight members, so that even replacing the key needs Jansson
+// to grow its member table.
 TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
   const char* secret = "planted-secret-Zm9vYmFy";
   struct sweep_case {
@@ -258,7 +259,14 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
           [&] { report_directory("T", directory.c_str(), row.rules, 1); });
       EXPECT_EQ(budget.live, 0);
       EXPECT_EQ(output.find(secret), std::string::npos) << output;
-      EXPECT_EQ(output.compare(0, label.size(), label), 0) << output;
+      ASSERT_EQ(output.compare(0, label.size(), label), 0) << output;
+      // The document prints whole, or not at all.
+      std::string text = output.substr(label.size());
+      if (text.empty()) continue;
+      budget.fail_at = 0;
+      json_ptr printed(json_loads(text.c_str(), 0, nullptr));
+      EXPECT_TRUE(printed) << output;
+      EXPECT_EQ(text.back(), '\n');
     }
     json_set_alloc_funcs(std::malloc, std::free);
   }
