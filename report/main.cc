@@ -15,9 +15,7 @@ namespace {
 void report_file(const report_section& section) {
   report_header(section.title);
   report_label(section.label);
-  if (json_t* document = load_document(section.source))
-    report_document(document, section.rules, section.count);
-  release_document_arena();
+  report_entry(section.source, section.rules, section.count);
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   flush_staged();
 }
 
+void report_entry(const char* path, const mask_rule* rules, int32_t count) {
+  if (json_t* document = load_document(path))
+    report_document(document, rules, count);
+  release_document_arena();
+}
+
 void report_directory(const char* title, const char* directory,
                       const mask_rule* rules, int32_t count) {
   report_header(title);
@@ -121,8 +127,6 @@ void report_directory(const char* title, const char* directory,
   while (const gchar* name = g_dir_read_name(dir.get())) {
     report_label(name);
     gstring_ptr path(g_strdup_printf("%s/%s", directory, name));
-    if (json_t* document = load_document(path.get()))
-      report_document(document, rules, count);
-    release_document_arena();
+    report_entry(path.get(), rules, count);
   }
 }

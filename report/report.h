@@ -27,9 +27,16 @@ json_t* load_document(const char* path);
 
 // Masks `document` with the rule set, prints it as JSON indented by two
 // blanks and a line feed, then drops it. Takes over the caller's reference;
-// `document` must not be null. A document that yields no text (a top-level
-// scalar, or memory exhausted) prints nothing. Borrows `rules`.
+// `document` must not be null. The text is written as it is made, and
+// cannot fail part way: a document prints whole, or, when it yields no text
+// (a top-level scalar, or nesting deeper than reserve_depth_limit), not at
+// all. Borrows `rules`.
 void report_document(json_t* document, const mask_rule* rules, int32_t count);
+
+// Prints the document in the file at `path`, masked with the rule set, when
+// it loads, and nothing otherwise; then releases the document arena, so it
+// must be called with no Jansson value alive. Borrows every argument.
+void report_entry(const char* path, const mask_rule* rules, int32_t count);
 
 // Prints the section for `directory`: the header with `title`, then for each
 // entry, in the order the file system lists them, a label with its name and,

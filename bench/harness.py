@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Times whole commands, interleaved, and prints their figures.
+
+Usage: harness.py --runs N --warmup W --label NAME [--once NAME,...]
+           [--rss-in-run] [--json FILE] NAME=COMMAND NAME=COMMAND ...
+
+Each COMMAND is a shell-free word list, split on blanks; the special word
+@cat-inputs expands to every file of the device tree. Every run starts each
+command once, in turn (A B C A B C ...), with standard output to /dev/null.
+Commands named by --once run in the first round only: peers that take
+minutes where the program takes milliseconds. Wall time comes from a
+monotonic clock around the child. Peak RSS comes from one more run of each
+under /usr/bin/time, whose small process is the one that forks the command:
+a child forked from this Python process would count Python's memory as its
+own. With --rss-in-run, and for --once commands, the timed run itself goes
+under /usr/bin/time instead.
+"""
+import argparse
+import glob
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+INPUT_GLOBS = ["/etc/orvane/conf.json", "/etc/orvane/tempra/*", "/etc/orvane/emitra/*",
+               "/etc/orvane/intaka/*", "/run/emitra/*", "/run/intaka/*"]
+
+
+def inputs():
+    files = []
+    for pattern in INPUT_GLOBS:
+        files.extend(path for path in sorted(glob.glob(pattern)) if os.path.isfile(path))
+    return files
+
+
+def run_once(argv, with_rss=False):
+    """Wall seconds of one run, and its peak RSS in bytes when asked for."""
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as sink:
+        if with_rss:
+            argv = ["/usr/bin/time", "-f", "%M", "-o", report.name] + argv
+        started = time.perf_counter()
+        status = subprocess.call(argv, stdout=sink, stderr=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - started
+        if status != 0:
+            sys.exit("harness: %s failed with status %d" % (argv[0], status))
+        return elapsed, int(report.read().split()[-1]) * 1024 if with_rss else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, required=True)
+    parser.add_argument("--warmup", type=int, default=1)
+    parser.add_argument("--label", required=True)
+    parser.add_argument("--json", help="append the figures to this file")
+    parser.add_argument("--once", default="", help="commands to run in the first round only")
+    parser.add_argument("--rss-in-run", action="store_true")
+    parser.add_argument("commands", nargs="+")
+    options = parser.parse_args()
+
+    files = inputs()
+    input_bytes = sum(os.path.getsize(path) for path in files)
+    commands = []
+    for spec in options.commands:
+        name, _, words = spec.partition("=")
+        argv = []
+        for word in words.split():
+            argv.extend(files if word == "@cat-inputs" else [word])
+        commands.append((name, argv))
+
+    once = set(filter(None, options.once.split(",")))
+    for _ in range(options.warmup):
+        for name, argv in commands:
+            if name not in once:
+                run_once(argv)
+    times = {name: [] for name, _ in commands}
+    peaks = {}
+    for round_number in range(options.runs):
+        for name, argv in commands:
+            if name in once and round_number > 0:
+                continue
+            in_run = options.rss_in_run or name in once
+            elapsed, peak = run_once(argv, with_rss=in_run)
+            times[name].append(elapsed)
+            if peak is not None:
+                peaks[name] = max(peaks.get(name, 0), peak)
+    for name, argv in commands:
+        if name not in peaks:
+            peaks[name] = run_once(argv, with_rss=True)[1]
+
+    first = commands[0][0]
+    print("%s: %d files, %d bytes; %d runs after %d warm-up%s" %
+          (options.label, len(files), input_bytes, options.runs, options.warmup,
+           "; %s once" % ", ".join(sorted(once)) if once else ""))
+    print("  %-14s %12s %21s %14s %12s" %
+          ("command", "median ms", "min-max ms", "peak RSS MiB", "RSS/input"))
+    for name, _ in commands:
+        series = times[name]
+        print("  %-14s %12.2f %10.2f-%-10.2f %14.1f %12.2f" %
+              (name, statistics.median(series) * 1e3, min(series) * 1e3,
+               max(series) * 1e3, peaks[name] / 2**20, peaks[name] / max(input_bytes, 1)))
+    ratios = {}
+    for name, _ in commands[1:]:
+        # Pair by pair: each run of the program against the run of the peer
+        # that came right after it.
+        pairs = [a / b for a, b in zip(times[first], times[name])]
+        ratios[name] = statistics.median(pairs)
+        print("  %s / %s: %.3f (median of %d pairs; min %.3f, max %.3f)" %
+              (first, name, ratios[name], len(pairs), min(pairs), max(pairs)))
+    if options.json:
+        with open(options.json, "a") as out:
+            out.write(json.dumps({
+                "workload": options.label, "input_bytes": input_bytes,
+                "median_s": {n: statistics.median(t) for n, t in times.items()},
+                "peak_rss": peaks, "ratio": ratios}) + "\n")
+
+
+if __name__ == "__main__":
+    main()
