@@ -104,8 +104,11 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   apply_mask_rules(owned.get(), rules, count);
   // Once Jansson's serialiser starts, it cannot fail part way, so the text
   // can go out as it is made: a document either prints whole or not at all.
-  if (dump_from_reserve(owned.get(), print_text, nullptr, JSON_INDENT(2)) != 0)
+  if (dump_from_reserve(owned.get(), print_text, nullptr, JSON_INDENT(2)) !=
+      0) {
+    staged.size = 0;  // nothing is ever passed on before a refusal
     return;
+  }
   print_text("\n", 1, nullptr);
   flush_staged();
 }
