@@ -5,7 +5,6 @@
 #define ORVANE_MASKING_HANDLES_H_
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include <glib.h>
@@ -25,9 +24,6 @@ struct g_strfreev_deleter {
 };
 struct fclose_deleter {
   void operator()(FILE* stream) const { std::fclose(stream); }
-};
-struct free_deleter {
-  void operator()(void* block) const { std::free(block); }
 };
 // Jansson allocates serialised text with the allocator it was given, so it
 // is released with that allocator's free, not always with free().
