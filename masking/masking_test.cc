@@ -14,6 +14,7 @@ const mask_rule remove_key[] = {{"SRTP/SRTPKey", nullptr}};
 const mask_rule remove_in_sources[] = {{"Sources/*/SRTP/SRTPKey", nullptr}};
 const mask_rule long_wildcard[] = {{"Sources/*any/SRTP/SRTPKey", "****"}};
 const mask_rule top_wildcard[] = {{"*/SRTPKey", "****"}};
+const mask_rule two_wildcards[] = {{"*/*/K", "****"}};
 const mask_rule literal_index[] = {{"Sources/0/SRTP/SRTPKey", "****"}};
 const mask_rule remove_then_set[] = {{"SRTP/SRTPKey", nullptr},
                                      {"SRTP/SRTPKey", "****"}};
@@ -77,6 +78,12 @@ const mask_case mask_cases[] = {
     {"wildcard at the top", top_wildcard, 1,
      R"({"a": {"SRTPKey": "k"}, "b": {}, "c": 1})",
      R"({"a": {"SRTPKey": "****"}, "b": {"SRTPKey": "****"}, "c": 1})"},
+    {"two wildcards skip an array held in an array", two_wildcards, 1,
+     R"([[{"K": "a"}], {"o": {"K": "b"}, "s": "t"}, {"K": "c"}])",
+     R"([[{"K": "a"}], {"o": {"K": "****"}, "s": "t"}, {"K": "c"}])"},
+    {"two wildcards skip an array held in an object", two_wildcards, 1,
+     R"({"n": [{"K": "a"}], "o": {"p": {"K": "b"}, "q": [{"K": "c"}]}})",
+     R"({"n": [{"K": "a"}], "o": {"p": {"K": "****"}, "q": [{"K": "c"}]}})"},
     {"literal segment never indexes an array", literal_index, 1,
      R"({"Sources": [{"SRTP": {"SRTPKey": "k"}}]})",
      R"({"Sources": [{"SRTP": {"SRTPKey": "k"}}]})"},

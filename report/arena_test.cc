@@ -35,12 +35,28 @@ TEST(DocumentArena, BlocksAreAlignedAndReusedAfterRelease) {
   json_set_alloc_funcs(malloc, free);
 }
 
-// Nested arrays `depth` deep.
-json_t* nested(size_t depth) {
-  json_t* inner = json_array();
+TEST(DocumentArena, RefusesWhatItCannotHold) {
+  use_document_arena();
+  // Rounding either size up to the alignment, or adding a chunk's header,
+  // would wrap around to a small size.
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 3}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(document_arena_malloc(size), nullptr);
+  }
+  EXPECT_NE(document_arena_malloc(8), nullptr);  // and it carries on
+  release_document_arena();
+  json_set_alloc_funcs(malloc, free);
+}
+
+// Arrays, or objects each holding the next as "a", `depth` deep.
+json_t* nested(size_t depth, bool objects) {
+  json_t* inner = objects ? json_object() : json_array();
   for (size_t level = 1; level < depth; ++level) {
-    json_t* outer = json_array();
-    json_array_append_new(outer, inner);
+    json_t* outer = objects ? json_object() : json_array();
+    if (objects)
+      json_object_set_new(outer, "a", inner);
+    else
+      json_array_append_new(outer, inner);
     inner = outer;
   }
   return inner;
@@ -55,16 +71,19 @@ TEST(DumpFromReserve, SerialisesAsJanssonDoesUpToTheDepthLimit) {
   struct depth_case {
     const char* name;
     size_t depth;
+    bool objects;
     bool printed;
   };
   const depth_case cases[] = {
-      {"shallow", 3, true},
-      {"the parser's limit", 2048, true},
-      {"the reserve's limit", reserve_depth_limit, true},
-      {"too deep", reserve_depth_limit + 1, false}};
+      {"shallow arrays", 3, false, true},
+      {"arrays at the parser's limit", 2048, false, true},
+      {"arrays at the reserve's limit", reserve_depth_limit, false, true},
+      {"arrays too deep", reserve_depth_limit + 1, false, false},
+      {"objects at the reserve's limit", reserve_depth_limit, true, true},
+      {"objects too deep", reserve_depth_limit + 1, true, false}};
   for (const depth_case& row : cases) {
     SCOPED_TRACE(row.name);
-    json_ptr document(nested(row.depth));
+    json_ptr document(nested(row.depth, row.objects));
     std::string text;
     int result =
         dump_from_reserve(document.get(), collect, &text, JSON_INDENT(2));

@@ -84,7 +84,9 @@ void report_label(const char* name) {
 int finish_report() {
   errno = 0;
   if (std::fflush(stdout) != 0) check_write(-1, 0);
-  return first_write_error;
+  int error = first_write_error;
+  first_write_error = 0;
+  return error;
 }
 
 json_t* load_document(const char* path) {

@@ -16,7 +16,7 @@ void report_label(const char* name);
 
 // Writes out what standard output still buffers. Returns 0 when every write
 // of the report succeeded, or else the error number of the first that
-// failed.
+// failed; a report written after this one starts with no error.
 int finish_report();
 
 // Loads the file at `path` as one JSON document of any type. Only regular

@@ -4,11 +4,13 @@
 // standard output, standard error and the exit status exactly.
 //
 // The build defines ORVANE_REPORT (the binary), WITH_DEVICE_TREE (the
-// namespace script) and ORVANE_WRAPPER (the words to run the binary under: an
-// emulator, valgrind, or nothing).
+// namespace script), ORVANE_WRAPPER (the words to run the binary under: an
+// emulator, valgrind, or nothing) and ORVANE_MEASURES_MEMORY (whether the
+// program's peak memory can be measured as its own).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +38,7 @@ struct run_result {
   std::string out;
   std::string err;
   int status = -1;  // as waitpid gives it; -1 if it did not finish in time
+  long peak_rss_kib = 0;  // of the process and the children it waited for
 };
 
 std::string env_or_empty(const char* name) {
@@ -59,19 +62,18 @@ std::string read_all(int fd) {
   return text;
 }
 
-// Runs `argv` with standard output sent to `stdout_path` (or captured), and
-// standard error captured. A run that takes longer than `limit` is killed.
-run_result run(const std::vector<std::string>& argv,
-               const char* stdout_path = nullptr,
+// Runs `argv` with standard output sent to `stdout_fd` (or captured when it
+// is -1), and standard error captured. A run that takes longer than `limit`
+// is killed.
+run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
                std::chrono::seconds limit = std::chrono::seconds(120)) {
   run_result result;
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
-  int out_fd = fileno(out);
-  if (stdout_path) out_fd = open(stdout_path, O_WRONLY | O_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(
+      &actions, stdout_fd >= 0 ? stdout_fd : fileno(out), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                    O_RDONLY, 0);
@@ -84,7 +86,8 @@ run_result run(const std::vector<std::string>& argv,
       0) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -94,9 +97,9 @@ run_result run(const std::vector<std::string>& argv,
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.status = status;
+    result.peak_rss_kib = usage.ru_maxrss;
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (stdout_path) close(out_fd);
   result.out = read_all(fileno(out));
   result.err = read_all(fileno(err));
   std::fclose(out);
@@ -180,10 +183,9 @@ class DeviceTree : public testing::Test {
   }
 
   run_result report(
-      const std::vector<std::string>& args = {},
-      const char* stdout_path = nullptr,
+      const std::vector<std::string>& args = {}, int stdout_fd = -1,
       std::chrono::seconds limit = std::chrono::seconds(120)) const {
-    return run(report_command(root_, args), stdout_path, limit);
+    return run(report_command(root_, args), stdout_fd, limit);
   }
 
   std::string root_;
@@ -250,6 +252,22 @@ testing::AssertionResult report_is(
   return testing::AssertionSuccess();
 }
 
+// The sections of a report where only `title`'s source holds anything: its
+// `blocks`. Every other section shows its source missing.
+std::vector<expected_section> only_in(const std::string& title,
+                                      const std::vector<std::string>& blocks) {
+  std::vector<expected_section> sections = {
+      {"Orvane", {entry("conf.json")}},
+      {"Tempra", {unable("/etc/orvane/tempra")}},
+      {"Emitra", {unable("/etc/orvane/emitra")}},
+      {"Intaka", {unable("/etc/orvane/intaka")}},
+      {"Emitra Runtime", {unable("/run/emitra")}},
+      {"Intaka Runtime", {unable("/run/intaka")}}};
+  for (expected_section& section : sections)
+    if (section.title == title) section.blocks = blocks;
+  return sections;
+}
+
 const char* const all_missing_report =
     "\n"
     "----- Orvane -----\n"
@@ -290,16 +308,11 @@ TEST_F(DeviceTree, OnlyTheMainConfiguration) {
   run_result result = report();
   EXPECT_TRUE(report_is(
       result.out,
-      {{"Orvane",
-        {entry("conf.json",
-               "{\n  \"Device\": {\n    \"Name\": \"stage-box-3\",\n"
-               "    \"Services\": [\n      \"tempra\",\n      \"emitra\"\n"
-               "    ]\n  }\n}\n")}},
-       {"Tempra", {unable("/etc/orvane/tempra")}},
-       {"Emitra", {unable("/etc/orvane/emitra")}},
-       {"Intaka", {unable("/etc/orvane/intaka")}},
-       {"Emitra Runtime", {unable("/run/emitra")}},
-       {"Intaka Runtime", {unable("/run/intaka")}}}));
+      only_in("Orvane",
+              {entry("conf.json",
+                     "{\n  \"Device\": {\n    \"Name\": \"stage-box-3\",\n"
+                     "    \"Services\": [\n      \"tempra\",\n"
+                     "      \"emitra\"\n    ]\n  }\n}\n")})));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -324,7 +337,8 @@ const char* const receiver_masked =
     "  ]\n}\n";
 
 TEST_F(DeviceTree, SenderAndReceiverKeysAreMaskedWhereverTheyAreKept) {
-  write("etc/orvane/conf.json", "{}");
+  // The main configuration is shown as it is: no rule applies to it.
+  write("etc/orvane/conf.json", R"({"SRTP": {"SRTPKey": "conf-not-masked"}})");
   write("etc/orvane/tempra/tempra.json",
         R"({"Domain": 0, "SRTP": {"SRTPKey": "not-a-sender"}})");
   write("etc/orvane/emitra/foh.json", sender_document);
@@ -335,7 +349,10 @@ TEST_F(DeviceTree, SenderAndReceiverKeysAreMaskedWhereverTheyAreKept) {
   run_result result = report();
   EXPECT_TRUE(
       report_is(result.out,
-                {{"Orvane", {entry("conf.json", "{}\n")}},
+                {{"Orvane",
+                  {entry("conf.json",
+                         "{\n  \"SRTP\": {\n"
+                         "    \"SRTPKey\": \"conf-not-masked\"\n  }\n}\n")}},
                  {"Tempra",
                   {entry("tempra.json",
                          "{\n  \"Domain\": 0,\n  \"SRTP\": {\n"
@@ -363,10 +380,18 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   write("etc/orvane/tempra/bühne.json",
         R"({"Name": "Bühne – 東京", "Escaped": "\u00e9\u6771"})");
   fifo("run/emitra/control");
+  // A writer holds this FIFO open with a whole document in it; it is still
+  // no regular file, so it is not read.
+  int writer = open(path("run/emitra/control").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string held = R"({"State": "held by a writer"})";
+  ASSERT_EQ(::write(writer, held.data(), held.size()),
+            static_cast<ssize_t>(held.size()));
   link("/dev/zero", "run/emitra/zero.json");
   write("run/emitra/state.json", R"({"State": "running"})");
   link("/run/emitra", "run/intaka/loop");
   run_result result = report();
+  close(writer);
   EXPECT_TRUE(report_is(
       result.out,
       {{"Orvane", {entry("conf.json")}},
@@ -386,22 +411,41 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   EXPECT_EQ(result.status, 0);
 }
 
+// Where the report cannot go: /dev/full refuses every write; a non-blocking
+// pipe that nobody reads takes its first 64 KiB, then refuses with EAGAIN.
 TEST_F(DeviceTree, AFailedWriteIsAnError) {
-  // A small report is written once at exit; a large one fails part way.
   struct write_case {
     const char* name;
-    size_t document_size;
+    size_t document_size;  // a small report is written once, at exit
+    bool pipe;
+    const char* error;
   };
-  const write_case cases[] = {{"small report", 0}, {"large report", 1 << 20}};
+  const write_case cases[] = {
+      {"small report to /dev/full", 0, false, "No space left on device"},
+      {"large report to /dev/full", 1 << 20, false, "No space left on device"},
+      {"large report to a full non-blocking pipe", 1 << 20, true,
+       "Resource temporarily unavailable"},
+  };
   for (const write_case& row : cases) {
     SCOPED_TRACE(row.name);
     if (row.document_size)
       write("run/intaka/big.json",
             "[\"" + std::string(row.document_size, 'x') + "\"]");
-    run_result result = report({}, "/dev/full");
+    int pipe_fds[2] = {-1, -1};
+    int sink;
+    if (row.pipe) {
+      ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+      sink = pipe_fds[1];
+    } else {
+      sink = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(sink, 0);
+    }
+    run_result result = report({}, sink);
+    close(sink);
+    if (row.pipe) close(pipe_fds[0]);
     EXPECT_EQ(result.err,
-              "orvane-report: cannot write the report: "
-              "No space left on device\n");
+              std::string("orvane-report: cannot write the report: ") +
+                  row.error + "\n");
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(WEXITSTATUS(result.status), 1);
   }
@@ -410,10 +454,9 @@ TEST_F(DeviceTree, AFailedWriteIsAnError) {
 TEST_F(DeviceTree, AClosedPipeEndsTheReportBySigpipe) {
   write("run/intaka/big.json", "[\"" + std::string(1 << 20, 'x') + "\"]");
   int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   close(pipe_fds[0]);
-  std::string writer = "/dev/fd/" + std::to_string(pipe_fds[1]);
-  run_result result = report({}, writer.c_str());
+  run_result result = report({}, pipe_fds[1]);
   close(pipe_fds[1]);
   ASSERT_TRUE(WIFSIGNALED(result.status)) << result.status;
   EXPECT_EQ(WTERMSIG(result.status), SIGPIPE);
@@ -431,6 +474,87 @@ std::string nested_arrays_printed(int depth) {
   for (int level = depth - 2; level >= 0; --level)
     text += std::string(2 * level, ' ') + "]\n";
   return text;
+}
+
+// `depth` objects, each holding the next as "a", and the report's text for
+// them.
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int level = 1; level < depth; ++level) text += "{\"a\": ";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+std::string nested_objects_printed(int depth) {
+  std::string text = "{\n";
+  for (int level = 1; level < depth - 1; ++level)
+    text += std::string(2 * level, ' ') + "\"a\": {\n";
+  text += std::string(2 * (depth - 1), ' ') + "\"a\": {}\n";
+  for (int level = depth - 2; level >= 0; --level)
+    text += std::string(2 * level, ' ') + "}\n";
+  return text;
+}
+
+// Jansson hands a run of plain text to the output in one piece. A run longer
+// than the output's 64 KiB staging buffer goes straight out, after the text
+// staged before it.
+TEST_F(DeviceTree, LongTextPrintsExactly) {
+  const size_t staging = 64 * 1024;
+  const size_t lengths[] = {staging - 16, staging, staging + 1, 1 << 20};
+  std::vector<std::string> blocks;
+  for (size_t length : lengths) {
+    // Letters in turn, so that text lost, repeated or out of order shows.
+    std::string text(length, ' ');
+    for (size_t at = 0; at < length; ++at) text[at] = 'a' + at % 26;
+    std::string name = "text-" + std::to_string(length) + ".json";
+    write("etc/orvane/tempra/" + name,
+          R"({"Before": "b", "Text": ")" + text + R"(", "After": "a"})");
+    blocks.push_back(entry(name, "{\n  \"Before\": \"b\",\n  \"Text\": \"" +
+                                     text + "\",\n  \"After\": \"a\"\n}\n"));
+  }
+  run_result result = report();
+  EXPECT_TRUE(report_is(result.out, only_in("Tempra", blocks)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// The serialiser works from a fixed reserve, reclaimed after each document:
+// three hundred deeply nested documents in one report all print whole.
+TEST_F(DeviceTree, ManyDeepDocumentsPrintWhole) {
+  std::vector<std::string> blocks;
+  for (int index = 0; index < 300; ++index) {
+    std::string name = "deep-" + std::to_string(index) + ".json";
+    write("etc/orvane/tempra/" + name, nested_objects(100));
+    blocks.push_back(entry(name, nested_objects_printed(100)));
+  }
+  run_result result = report();
+  EXPECT_TRUE(report_is(result.out, only_in("Tempra", blocks)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Each document's memory is released before the next one is read, so a
+// report of several large documents needs about what one of them needs.
+TEST_F(DeviceTree, MemoryIsReleasedBetweenDocuments) {
+  if (!ORVANE_MEASURES_MEMORY)
+    GTEST_SKIP() << "under a sanitizer or valgrind, the peak memory measured "
+                    "is theirs, not the program's";
+  // About 5 MB of small objects, which Jansson holds in several times that.
+  std::string document = "[";
+  for (int index = 0; index < 200000; ++index)
+    document +=
+        index ? R"(, {"Id": 1, "On": true})" : R"({"Id": 1, "On": true})";
+  document += "]";
+  write("run/emitra/stream-0.json", document);
+  run_result one = report();
+  ASSERT_EQ(one.status, 0) << one.err;
+  const int documents = 4;
+  for (int index = 1; index < documents; ++index)
+    write("run/emitra/stream-" + std::to_string(index) + ".json", document);
+  run_result several = report();
+  ASSERT_EQ(several.status, 0) << several.err;
+  std::printf("peak RSS: %ld KiB for one document, %ld KiB for %d\n",
+              one.peak_rss_kib, several.peak_rss_kib, documents);
+  ASSERT_GT(one.peak_rss_kib, 0);
+  EXPECT_LT(several.peak_rss_kib, 2 * one.peak_rss_kib);
 }
 
 // Everything another program could leave in the report's directories, at
@@ -514,7 +638,7 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   const std::chrono::seconds bound(std::string(ORVANE_WRAPPER).empty() ? 60
                                                                        : 900);
   auto started = std::chrono::steady_clock::now();
-  run_result result = report({}, nullptr, bound);
+  run_result result = report({}, -1, bound);
   std::chrono::duration<double> took =
       std::chrono::steady_clock::now() - started;
   std::printf("hostile tree: %zu bytes of report in %.2f s (bound %lld s)\n",

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,99 @@ TEST(ReportDocument, MasksBeforePrinting) {
   EXPECT_EQ(capture_stdout([&] { report_document(document, sender, 1); }),
             "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\",\n"
             "    \"Cipher\": \"c\"\n  }\n}\n");
+}
+
+TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
+  // The serialiser checks text as it goes, so a string that is not UTF-8
+  // makes it refuse part way, after text has been staged. A loaded document
+  // never holds one; a built one can.
+  json_t* refused = json_object();
+  json_object_set_new(refused, "Name", json_string("stage left"));
+  json_object_set_new(refused, "Broken", json_string_nocheck("\xff"));
+  json_t* next = json_loads(R"({"Next": 1})", 0, nullptr);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(capture_stdout([&] {
+              report_document(refused, nullptr, 0);
+              report_document(next, nullptr, 0);
+            }),
+            "{\n  \"Next\": 1\n}\n");
+}
+
+// Standard output replaced by a stream whose writes fail, while `error` is
+// set, with that error number, or come up short with `short_write`.
+constexpr int short_write = -1;
+struct failing_output {
+  int error = 0;
+  std::string written;
+};
+
+ssize_t write_failing(void* cookie, const char* data, size_t size) {
+  auto* sink = static_cast<failing_output*>(cookie);
+  if (sink->error == short_write && size > 1) size /= 2;
+  if (sink->error > 0) {
+    errno = sink->error;
+    return 0;  // a cookie's write reports an error so, never by -1
+  }
+  sink->written.append(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+// A header, a label and a document, with the writes of each failing as the
+// case says: finish_report gives the first error, however later writes fare,
+// and the report goes on after a failure.
+TEST(FinishReport, GivesTheFirstFailedWrite) {
+  struct write_case {
+    const char* name;
+    int header, label, document;  // how that part's writes fail, or 0
+    int expected;                 // short_write: any error number
+  };
+  const write_case cases[] = {
+      {"every write succeeds", 0, 0, 0, 0},
+      {"EIO, then ENOSPC", EIO, 0, ENOSPC, EIO},
+      {"ENOSPC, then EIO", 0, ENOSPC, EIO, ENOSPC},
+      {"a label line alone", 0, EIO, 0, EIO},
+      {"a document alone", 0, 0, ENOSPC, ENOSPC},
+      {"one EAGAIN that later writes do not repeat", EAGAIN, 0, 0, EAGAIN},
+      {"one short write", short_write, 0, 0, short_write},
+  };
+  const std::string document_text = "{\n  \"Next\": 1\n}\n";
+  for (const write_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    failing_output sink;
+    FILE* stream =
+        fopencookie(&sink, "w", {nullptr, write_failing, nullptr, nullptr});
+    ASSERT_NE(stream, nullptr);
+    // Unbuffered, so that each part is written while its error is set.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    json_t* document = json_loads(R"({"Next": 1})", 0, nullptr);
+    ASSERT_NE(document, nullptr);
+    std::fflush(stdout);
+    FILE* saved = stdout;
+    stdout = stream;
+    sink.error = row.header;
+    report_header("Emitra");
+    sink.error = row.label;
+    report_label("stream.json");
+    sink.error = row.document;
+    report_document(document, nullptr, 0);
+    sink.error = 0;
+    int result = finish_report();
+    stdout = saved;
+    std::fclose(stream);
+
+    if (row.expected == short_write) {
+      EXPECT_NE(result, 0);
+    } else {
+      EXPECT_EQ(result, row.expected) << std::strerror(result);
+    }
+    if (!row.document) {
+      EXPECT_TRUE(sink.written.ends_with(document_text)) << sink.written;
+    }
+    if (!row.header && !row.label && !row.document) {
+      EXPECT_EQ(sink.written,
+                "\n----- Emitra -----\n\nstream.json\n" + document_text);
+    }
+  }
 }
 
 using ReportDirectory = ScratchDir;
