@@ -22,8 +22,11 @@ struct g_free_deleter {
 struct g_strfreev_deleter {
   void operator()(gchar** vector) const { g_strfreev(vector); }
 };
+// Closing a stream that was only read loses nothing, and the program only
+// reads through these; a writer that must know of a failed close closes its
+// stream itself.
 struct fclose_deleter {
-  void operator()(FILE* stream) const { std::fclose(stream); }
+  void operator()(FILE* stream) const { (void)std::fclose(stream); }
 };
 // Jansson allocates serialised text with the allocator it was given, so it
 // is released with that allocator's free, not always with free().

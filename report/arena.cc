@@ -11,8 +11,8 @@ namespace {
 // needs more than 8-byte alignment, and every byte of rounding counts in a
 // document of millions of values.
 constexpr size_t alignment = 8;
-constexpr size_t first_chunk_size = 64 * 1024;
-constexpr size_t largest_chunk_size = 8 * 1024 * 1024;
+constexpr size_t first_chunk_size = size_t{64} * 1024;
+constexpr size_t largest_chunk_size = size_t{8} * 1024 * 1024;
 
 struct arena_chunk {
   arena_chunk* previous;

@@ -24,10 +24,10 @@ int main() {
   use_document_arena();
   // Reports are mostly collected into files and pipes: write them in large
   // pieces. A terminal keeps its line buffering. (glibc takes no size
-  // without a buffer.)
+  // without a buffer.) Should the buffer be refused, stdio's own serves.
   static char output_buffer[64 * 1024];
   if (!isatty(STDOUT_FILENO))
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    (void)std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   for (int32_t index = 0; index < report_section_count; ++index) {
     const report_section& section = report_sections[index];
     if (section.label)
@@ -38,8 +38,9 @@ int main() {
   }
   // A report that did not reach its reader must not look like success.
   if (int error = finish_report()) {
-    std::fprintf(stderr, "orvane-report: cannot write the report: %s\n",
-                 std::strerror(error));
+    // The exit status tells, should standard error fail too.
+    (void)std::fprintf(stderr, "orvane-report: cannot write the report: %s\n",
+                       std::strerror(error));
     return 1;
   }
   return 0;

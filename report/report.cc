@@ -34,11 +34,21 @@ size_t read_stream(void* buffer, size_t size, void* stream) {
 // calls may change errno, so it is kept as it was then.
 int first_write_error = 0;
 
-// Takes the result of a write to standard output: a negative count, or one
-// short of `expected`, is a failure.
-void check_write(long written, long expected) {
-  if (written >= 0 && written >= expected) return;
+// Keeps errno as the error of a failed write to standard output, unless an
+// earlier write failed.
+void write_failed() {
   if (!first_write_error) first_write_error = errno ? errno : EIO;
+}
+
+// Takes the result of printf to standard output.
+void check_printed(int result) {
+  if (result < 0) write_failed();
+}
+
+// Takes the result of fwrite to standard output: fewer than `expected`
+// items is a failure.
+void check_written(size_t written, size_t expected) {
+  if (written < expected) write_failed();
 }
 
 // Text on its way to standard output. Jansson hands over a document a few
@@ -52,7 +62,7 @@ struct staged_text {
 staged_text staged;
 
 void flush_staged() {
-  check_write(std::fwrite(staged.bytes, 1, staged.size, stdout), staged.size);
+  check_written(std::fwrite(staged.bytes, 1, staged.size, stdout), staged.size);
   staged.size = 0;
 }
 
@@ -62,7 +72,7 @@ int print_text(const char* text, size_t size, void*) {
   if (size > sizeof staged.bytes - staged.size) {
     flush_staged();
     if (size > sizeof staged.bytes) {
-      check_write(std::fwrite(text, 1, size, stdout), size);
+      check_written(std::fwrite(text, 1, size, stdout), size);
       return 0;
     }
   }
@@ -74,16 +84,16 @@ int print_text(const char* text, size_t size, void*) {
 }  // namespace
 
 void report_header(const char* title) {
-  check_write(std::printf("\n----- %s -----\n", title), 0);
+  check_printed(std::printf("\n----- %s -----\n", title));
 }
 
 void report_label(const char* name) {
-  check_write(std::printf("\n%s\n", name), 0);
+  check_printed(std::printf("\n%s\n", name));
 }
 
 int finish_report() {
   errno = 0;
-  if (std::fflush(stdout) != 0) check_write(-1, 0);
+  if (std::fflush(stdout) != 0) write_failed();
   int error = first_write_error;
   first_write_error = 0;
   return error;
@@ -126,7 +136,7 @@ void report_directory(const char* title, const char* directory,
   report_header(title);
   dir_ptr dir(g_dir_open(directory, 0, nullptr));
   if (!dir) {
-    check_write(std::printf("Unable to open folder %s\n", directory), 0);
+    check_printed(std::printf("Unable to open folder %s\n", directory));
     return;
   }
   while (const gchar* name = g_dir_read_name(dir.get())) {
