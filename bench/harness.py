@@ -102,19 +102,21 @@ def main():
               (name, statistics.median(series) * 1e3, min(series) * 1e3,
                max(series) * 1e3, peaks[name] / 2**20, peaks[name] / max(input_bytes, 1)))
     ratios = {}
+    rss_ratios = {}
     for name, _ in commands[1:]:
         # Pair by pair: each run of the program against the run of the peer
         # that came right after it.
         pairs = [a / b for a, b in zip(times[first], times[name])]
         ratios[name] = statistics.median(pairs)
-        print("  %s / %s: %.3f (median of %d pairs; min %.3f, max %.3f)" %
-              (first, name, ratios[name], len(pairs), min(pairs), max(pairs)))
+        rss_ratios[name] = peaks[first] / peaks[name]
+        print("  %s / %s: time %.3f (median of %d pairs; min %.3f, max %.3f), peak RSS %.3f" %
+              (first, name, ratios[name], len(pairs), min(pairs), max(pairs), rss_ratios[name]))
     if options.json:
         with open(options.json, "a") as out:
             out.write(json.dumps({
                 "workload": options.label, "input_bytes": input_bytes,
                 "median_s": {n: statistics.median(t) for n, t in times.items()},
-                "peak_rss": peaks, "ratio": ratios}) + "\n")
+                "peak_rss": peaks, "ratio": ratios, "rss_ratio": rss_ratios}) + "\n")
 
 
 if __name__ == "__main__":
