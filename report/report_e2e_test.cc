@@ -462,35 +462,28 @@ TEST_F(DeviceTree, AClosedPipeEndsTheReportBySigpipe) {
   EXPECT_EQ(WTERMSIG(result.status), SIGPIPE);
 }
 
-// `depth` arrays, each holding the next, and the report's text for them.
-std::string nested_arrays(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
-std::string nested_arrays_printed(int depth) {
+// A document `depth` levels deep: arrays, or objects each holding the next
+// as "a".
+struct nested_document {
   std::string text;
-  for (int level = 0; level < depth - 1; ++level)
-    text += std::string(2 * level, ' ') + "[\n";
-  text += std::string(2 * (depth - 1), ' ') + "[]\n";
+  std::string printed;  // as the report prints it
+};
+nested_document nested(int depth, bool objects) {
+  const char open = objects ? '{' : '[';
+  const char close = objects ? '}' : ']';
+  const std::string member = objects ? "\"a\": " : "";
+  nested_document document;
+  for (int level = 0; level < depth; ++level) {
+    const std::string key = level ? member : "";
+    document.text += key + open;
+    document.printed += std::string(2 * level, ' ') + key + open +
+                        (level == depth - 1 ? std::string(1, close) : "") +
+                        "\n";
+  }
+  document.text += std::string(depth, close);
   for (int level = depth - 2; level >= 0; --level)
-    text += std::string(2 * level, ' ') + "]\n";
-  return text;
-}
-
-// `depth` objects, each holding the next as "a", and the report's text for
-// them.
-std::string nested_objects(int depth) {
-  std::string text;
-  for (int level = 1; level < depth; ++level) text += "{\"a\": ";
-  return text + "{}" + std::string(depth - 1, '}');
-}
-std::string nested_objects_printed(int depth) {
-  std::string text = "{\n";
-  for (int level = 1; level < depth - 1; ++level)
-    text += std::string(2 * level, ' ') + "\"a\": {\n";
-  text += std::string(2 * (depth - 1), ' ') + "\"a\": {}\n";
-  for (int level = depth - 2; level >= 0; --level)
-    text += std::string(2 * level, ' ') + "}\n";
-  return text;
+    document.printed += std::string(2 * level, ' ') + close + "\n";
+  return document;
 }
 
 // Jansson hands a run of plain text to the output in one piece. A run longer
@@ -522,8 +515,9 @@ TEST_F(DeviceTree, ManyDeepDocumentsPrintWhole) {
   std::vector<std::string> blocks;
   for (int index = 0; index < 300; ++index) {
     std::string name = "deep-" + std::to_string(index) + ".json";
-    write("etc/orvane/tempra/" + name, nested_objects(100));
-    blocks.push_back(entry(name, nested_objects_printed(100)));
+    const nested_document deep = nested(100, true);
+    write("etc/orvane/tempra/" + name, deep.text);
+    blocks.push_back(entry(name, deep.printed));
   }
   run_result result = report();
   EXPECT_TRUE(report_is(result.out, only_in("Tempra", blocks)));
@@ -586,7 +580,7 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   write("etc/orvane/emitra/subdirectory/stream.json", key_document);
   const std::pair<const char*, std::string> unloadable[] = {
       {"empty.json", ""},
-      {"depth-2049.json", nested_arrays(2049)},
+      {"depth-2049.json", nested(2049, false).text},
       {"invalid-utf8.json", "{\"SRTPKey\": \"\xc3\x28\"}"},
       {"bom.json", "\xef\xbb\xbf" + key_document},
       {"nul.json", R"({"SRTP": {"SRTPKey": "a\u0000b"}})"},
@@ -600,8 +594,9 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
     sender.push_back(entry(name));
   }
   sender.push_back(entry("subdirectory"));
-  write("etc/orvane/emitra/depth-2048.json", nested_arrays(2048));
-  sender.push_back(entry("depth-2048.json", nested_arrays_printed(2048)));
+  const nested_document deepest = nested(2048, false);
+  write("etc/orvane/emitra/depth-2048.json", deepest.text);
+  sender.push_back(entry("depth-2048.json", deepest.printed));
   for (const char* name :
        {"name with spaces.json", "\xff\xfe-\xe9.json", ".hidden.json"}) {
     write(std::string("etc/orvane/emitra/") + name, key_document);
