@@ -512,10 +512,10 @@ TEST_F(DeviceTree, LongTextPrintsExactly) {
 // The serialiser works from a fixed reserve, reclaimed after each document:
 // three hundred deeply nested documents in one report all print whole.
 TEST_F(DeviceTree, ManyDeepDocumentsPrintWhole) {
+  const nested_document deep = nested(100, true);
   std::vector<std::string> blocks;
   for (int index = 0; index < 300; ++index) {
     std::string name = "deep-" + std::to_string(index) + ".json";
-    const nested_document deep = nested(100, true);
     write("etc/orvane/tempra/" + name, deep.text);
     blocks.push_back(entry(name, deep.printed));
   }
