@@ -2,6 +2,7 @@
 #ifndef ORVANE_MASKING_MASKING_H_
 #define ORVANE_MASKING_MASKING_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include <glib.h>
@@ -26,18 +27,22 @@ struct mask_rule {
 
 // Applies rules[0] to rules[count - 1] to `document`, in order, each on the
 // result of the one before. A null document or rule array, or a count below
-// 1, changes nothing. Borrows `document` and `rules`; the caller keeps both.
+// 1, changes nothing; so does a rule whose path is null. Borrows `document`
+// and `rules`; the caller keeps both.
 //
 // A member that a rule reaches ends up holding the replacement, or is gone:
 // when memory runs short and the replacement cannot be stored, the member is
-// removed rather than left with its old value.
-void apply_mask_rules(json_t* document, const mask_rule* rules, int32_t count);
+// removed rather than left with its old value. Returns how many members were
+// removed so, which is 0 unless memory ran short.
+size_t apply_mask_rules(json_t* document, const mask_rule* rules,
+                        int32_t count);
 
 // Follows the null-terminated `segments` from `node` and overwrites (or,
 // with a null `replacement`, removes) the member that they name, as described
 // for mask_rule. Literal segments never index into arrays. Borrows `node`,
 // which is changed in place, and `segments`. A null node or segment list, or
-// an empty list, changes nothing.
-void mask_path(json_t* node, gchar** segments, const char* replacement);
+// an empty list, changes nothing. Returns, as apply_mask_rules does, how many
+// members were removed because their replacement could not be stored.
+size_t mask_path(json_t* node, gchar** segments, const char* replacement);
 
 #endif  // ORVANE_MASKING_MASKING_H_

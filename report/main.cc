@@ -1,6 +1,7 @@
 // orvane-report: prints the configuration and runtime documents of the
 // clock, sender and receiver services as one plain-text report, with their
 // SRTP keys masked.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +16,7 @@ namespace {
 void report_file(const report_section& section) {
   report_header(section.title);
   report_label(section.label);
-  report_entry(section.source, section.rules, section.count);
+  report_entry(AT_FDCWD, section.source, section.rules, section.count);
 }
 
 }  // namespace
@@ -36,12 +37,15 @@ int main() {
       report_directory(section.title, section.source, section.rules,
                        section.count);
   }
-  // A report that did not reach its reader must not look like success.
+  // A report that did not reach its reader, or that left out what the
+  // program could not read for want of its own resources, must not look
+  // like success. The exit status tells, should standard error fail too.
+  int status = 0;
   if (int error = finish_report()) {
-    // The exit status tells, should standard error fail too.
     (void)std::fprintf(stderr, "orvane-report: cannot write the report: %s\n",
                        std::strerror(error));
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (report_own_failures(stderr) > 0) status = 1;
+  return status;
 }

@@ -2,33 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "masking/handles.h"
 #include "report/arena.h"
+#include "report/entry.h"
+#include "report/label.h"
 
 namespace {
-
-// Opens `path` for reading without waiting for a writer, as a FIFO would
-// make open() do. Returns a new stream, or null.
-FILE* open_stream(const char* path) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, "r");
-  if (!stream) close(fd);
-  return stream;
-}
-
-// Jansson's input callback: the next bytes of the stream, or 0 at its end or
-// on an error. Jansson's lexer then takes them from its own buffer, which is
-// far cheaper than the fgetc per byte that json_loadf makes.
-size_t read_stream(void* buffer, size_t size, void* stream) {
-  return std::fread(buffer, 1, size, static_cast<FILE*>(stream));
-}
 
 // The error number of the first write to standard output that failed. Later
 // calls may change errno, so it is kept as it was then.
@@ -81,6 +66,58 @@ int print_text(const char* text, size_t size, void*) {
   return 0;
 }
 
+// The program's own failures, counted for report_own_failures by what
+// failed and its error, in the order they were first met.
+enum class failure_kind { not_read, not_listed, not_watched, member_left_out };
+
+struct own_failure {
+  failure_kind kind;
+  int error;
+  long count;
+};
+
+// Far more than the kinds and errors that can occur together.
+own_failure own_failures[16];
+int own_failure_rows = 0;
+
+void count_own_failure(failure_kind kind, int error) {
+  int row = 0;
+  while (row < own_failure_rows &&
+         (own_failures[row].kind != kind || own_failures[row].error != error))
+    ++row;
+  if (row == own_failure_rows) {
+    if (row == static_cast<int>(std::size(own_failures))) --row;
+    own_failures[row] = {kind, error, 0};
+    own_failure_rows = row + 1;
+  }
+  ++own_failures[row].count;
+}
+
+// Counts the failure to load an entry, when `own_error` says that it was the
+// program's own; the entry's own faults show only in its label alone.
+void count_load_failure(int own_error) {
+  if (is_own_error(own_error))
+    count_own_failure(failure_kind::not_read, own_error);
+  else if (own_error)
+    count_own_failure(failure_kind::not_watched, own_error);
+}
+
+// The error number behind GLib's failure to open a directory, as far as it
+// matters here.
+int error_number(const GError* error) {
+  if (!error || error->domain != G_FILE_ERROR) return 0;
+  switch (error->code) {
+    case G_FILE_ERROR_MFILE:
+      return EMFILE;
+    case G_FILE_ERROR_NFILE:
+      return ENFILE;
+    case G_FILE_ERROR_NOMEM:
+      return ENOMEM;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 void report_header(const char* title) {
@@ -88,7 +125,12 @@ void report_header(const char* title) {
 }
 
 void report_label(const char* name) {
-  check_printed(std::printf("\n%s\n", name));
+  if (name_is_plain(name)) {
+    check_printed(std::printf("\n%s\n", name));
+    return;
+  }
+  gstring_ptr label(entry_label(name));
+  check_printed(std::printf("\n%s\n", label.get()));
 }
 
 int finish_report() {
@@ -99,21 +141,55 @@ int finish_report() {
   return error;
 }
 
-json_t* load_document(const char* path) {
-  file_ptr stream(open_stream(path));
-  if (!stream) return nullptr;
-  // Anything but a regular file could block or never end: a FIFO with no
-  // writer, /dev/zero, a socket.
+int report_own_failures(FILE* stream) {
+  for (int row = 0; row < own_failure_rows; ++row) {
+    const own_failure& failure = own_failures[row];
+    const bool one = failure.count == 1;
+    const char* what = "";
+    switch (failure.kind) {
+      case failure_kind::not_read:
+        what = one ? "entry was not read" : "entries were not read";
+        break;
+      case failure_kind::not_listed:
+        what = one ? "folder was not listed" : "folders were not listed";
+        break;
+      case failure_kind::not_watched:
+        what = one ? "entry that was changing could not be watched"
+                   : "entries that were changing could not be watched";
+        break;
+      case failure_kind::member_left_out:
+        what = one ? "entry was printed with a masked member left out"
+                   : "entries were printed with a masked member left out";
+        break;
+    }
+    (void)std::fprintf(stream, "orvane-report: %ld %s: %s\n", failure.count,
+                       what, std::strerror(failure.error));
+  }
+  const int lines = own_failure_rows;
+  own_failure_rows = 0;
+  return lines;
+}
+
+json_t* load_entry(int directory, const char* name, int* own_error) {
+  *own_error = 0;
   struct stat status;
-  if (fstat(fileno(stream.get()), &status) != 0 || !S_ISREG(status.st_mode))
+  fd_ptr file(open_entry(directory, name, &status));
+  if (!file) {
+    if (is_own_error(errno)) *own_error = errno;
     return nullptr;
-  return json_load_callback(read_stream, stream.get(), JSON_DECODE_ANY,
-                            nullptr);
+  }
+  return read_document(file.get(), status, own_error);
+}
+
+json_t* load_document(const char* path) {
+  int own_error;
+  return load_entry(AT_FDCWD, path, &own_error);
 }
 
 void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   json_ptr owned(document);
-  apply_mask_rules(owned.get(), rules, count);
+  if (apply_mask_rules(owned.get(), rules, count) > 0)
+    count_own_failure(failure_kind::member_left_out, ENOMEM);
   // Once Jansson's serialiser starts, it cannot fail part way, so the text
   // can go out as it is made: a document either prints whole or not at all.
   if (dump_from_reserve(owned.get(), print_text, nullptr, JSON_INDENT(2)) !=
@@ -125,23 +201,37 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   flush_staged();
 }
 
-void report_entry(const char* path, const mask_rule* rules, int32_t count) {
-  if (json_t* document = load_document(path))
+void report_entry(int directory, const char* name, const mask_rule* rules,
+                  int32_t count) {
+  int own_error;
+  if (json_t* document = load_entry(directory, name, &own_error))
     report_document(document, rules, count);
+  else
+    count_load_failure(own_error);
   release_document_arena();
 }
 
 void report_directory(const char* title, const char* directory,
                       const mask_rule* rules, int32_t count) {
   report_header(title);
-  dir_ptr dir(g_dir_open(directory, 0, nullptr));
+  GError* listing_error = nullptr;
+  dir_ptr dir(g_dir_open(directory, 0, &listing_error));
   if (!dir) {
+    error_ptr error(listing_error);
+    if (int own_error = error_number(error.get()))
+      count_own_failure(failure_kind::not_listed, own_error);
     check_printed(std::printf("Unable to open folder %s\n", directory));
     return;
   }
+  // Entries are looked up in the directory that is listed, by name, so
+  // that each is resolved from there on.
+  fd_ptr entries(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int entries_error = entries || !is_own_error(errno) ? 0 : errno;
   while (const gchar* name = g_dir_read_name(dir.get())) {
     report_label(name);
-    gstring_ptr path(g_strdup_printf("%s/%s", directory, name));
-    report_entry(path.get(), rules, count);
+    if (entries)
+      report_entry(entries.get(), name, rules, count);
+    else
+      count_load_failure(entries_error);
   }
 }

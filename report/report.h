@@ -3,6 +3,7 @@
 #define ORVANE_REPORT_REPORT_H_
 
 #include <cstdint>
+#include <cstdio>
 
 #include <jansson.h>
 
@@ -11,7 +12,8 @@
 // Prints the section header line for `title`.
 void report_header(const char* title);
 
-// Prints the label line of the entry or file `name`.
+// Prints the label line of the entry or file `name`, as entry_label shows
+// it.
 void report_label(const char* name);
 
 // Writes out what standard output still buffers. Returns 0 when every write
@@ -19,10 +21,27 @@ void report_label(const char* name);
 // failed; a report written after this one starts with no error.
 int finish_report();
 
-// Loads the file at `path` as one JSON document of any type. Only regular
-// files are read: a FIFO, socket, device or directory, a missing or
-// unreadable file, and text that is not JSON as a whole all give null.
+// Prints on `stream` one line for each kind of the program's own failure
+// met since the last call, with its error, saying how many entries it hit:
+// entries not read, or folders not listed, for want of memory or file
+// descriptors; entries that were changing and could not be watched while
+// they were read; and entries printed with a masked member left out for
+// want of memory. A file that fails through its own fault is none of these.
+// Returns how many lines it printed, and forgets what they counted.
+int report_own_failures(FILE* stream);
+
+// Loads the entry `name` of the directory open at `directory` (AT_FDCWD for
+// the working directory; an absolute `name` ignores it) as one JSON
+// document of any type, as open_entry opens and read_document reads it.
+// Only regular files are read: a FIFO, socket, device or directory, a
+// missing or unreadable file, a refused link, a file that keeps changing
+// while it is read, and text that is not JSON as a whole all give null.
 // Opening never blocks. Returns a new reference, owned by the caller.
+// `own_error` is set as read_document sets it when the failure was the
+// program's own, and to 0 otherwise.
+json_t* load_entry(int directory, const char* name, int* own_error);
+
+// load_entry of `path`, for a caller that does not ask why it gave null.
 json_t* load_document(const char* path);
 
 // Masks `document` with the rule set, prints it as JSON indented by two
@@ -30,13 +49,16 @@ json_t* load_document(const char* path);
 // `document` must not be null. The text is written as it is made, and
 // cannot fail part way: a document prints whole, or, when it yields no text
 // (a top-level scalar, or nesting deeper than reserve_depth_limit), not at
-// all. Borrows `rules`.
+// all. A member that masking had to leave out counts as an own failure.
+// Borrows `rules`.
 void report_document(json_t* document, const mask_rule* rules, int32_t count);
 
-// Prints the document in the file at `path`, masked with the rule set, when
-// it loads, and nothing otherwise; then releases the document arena, so it
-// must be called with no Jansson value alive. Borrows every argument.
-void report_entry(const char* path, const mask_rule* rules, int32_t count);
+// Prints the document of the entry `name` of `directory`, as load_entry
+// loads it, masked with the rule set, when it loads, and nothing otherwise;
+// then releases the document arena, so it must be called with no Jansson
+// value alive. Borrows every argument.
+void report_entry(int directory, const char* name, const mask_rule* rules,
+                  int32_t count);
 
 // Prints the section for `directory`: the header with `title`, then for each
 // entry, in the order the file system lists them, a label with its name and,

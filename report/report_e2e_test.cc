@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +79,9 @@ run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
   posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                    O_RDONLY, 0);
+  // The program starts with the three standard descriptors alone, as it
+  // does when a user runs it, whatever the test runner left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -124,12 +129,17 @@ class DeviceTree : public testing::Test {
     char pattern[] = "/tmp/orvane-device-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    std::string reason = namespace_problem();
-    if (!reason.empty()) {
-      if (env_or_empty("CI") == "true")
-        FAIL() << "private namespaces are needed under CI: " << reason;
-      GTEST_SKIP() << "private namespaces are unavailable: " << reason;
-    }
+    require("private namespaces", namespace_problem());
+  }
+
+  // Skips the test when `problem` says why `what` is unavailable here, or
+  // fails it under CI, which must run it. The caller returns when
+  // IsSkipped() or HasFatalFailure().
+  static void require(const std::string& what, const std::string& problem) {
+    if (problem.empty()) return;
+    if (env_or_empty("CI") == "true")
+      FAIL() << what << " are needed under CI: " << problem;
+    GTEST_SKIP() << what << " are unavailable: " << problem;
   }
   void TearDown() override {
     if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
@@ -170,6 +180,21 @@ class DeviceTree : public testing::Test {
     ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
   }
 
+  // The user that a service of its own runs as. Only root is mapped into
+  // the namespace, so there every other user shows as the overflow user,
+  // which this is.
+  static constexpr uid_t service_user = 65534;
+
+  static std::string second_user_problem() {
+    return geteuid() == 0 ? "" : "only root can give a file to another user";
+  }
+  // Gives the entry `name`, itself and not what a link names, to the
+  // service's user, as if the service had made it.
+  void give_to_service(const std::string& name) const {
+    ASSERT_EQ(lchown(path(name).c_str(), service_user, service_user), 0)
+        << path(name) << ": " << std::strerror(errno);
+  }
+
   void unix_socket(const std::string& name) const {
     mkdirs(name.substr(0, name.rfind('/')));
     sockaddr_un address{};
@@ -202,6 +227,45 @@ std::string unable(const std::string& directory) {
 // One entry: its label, and its document when one is printed.
 std::string entry(const std::string& name, const std::string& document = "") {
   return "\n" + name + "\n" + document;
+}
+
+// A process that runs `body` over and over until it is killed, as a
+// service that keeps writing its files does.
+pid_t start_writer(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) body();
+  }
+  return pid;
+}
+
+void stop_writer(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The documents printed in the section `title` of `report`, in order, for
+// entries whose names all start with `prefix`: "" where only the label was
+// printed.
+std::vector<std::string> documents_in(const std::string& report,
+                                      const std::string& title,
+                                      const std::string& prefix) {
+  std::vector<std::string> documents;
+  const std::string head = header(title);
+  size_t at = report.find(head);
+  if (at == std::string::npos) return documents;
+  at += head.size();
+  const size_t end = std::min(report.find("\n----- ", at), report.size());
+  const std::string start = "\n" + prefix;
+  while (at < end && report.compare(at, start.size(), start) == 0) {
+    const size_t label_end = report.find('\n', at + 1);
+    size_t next = report.find(start, label_end);
+    if (next == std::string::npos || next > end) next = end;
+    documents.push_back(report.substr(label_end + 1, next - label_end - 1));
+    at = next;
+  }
+  return documents;
 }
 
 struct expected_section {
@@ -390,8 +454,20 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   link("/dev/zero", "run/emitra/zero.json");
   write("run/emitra/state.json", R"({"State": "running"})");
   link("/run/emitra", "run/intaka/loop");
+  // A writer that waits for a reader to open this FIFO: opening anything
+  // but a regular file for reading, directly or through a link, lets it go
+  // on, as it would raise a serial line's modem lines or arm a watchdog.
+  fifo("run/intaka/waiting");
+  link("waiting", "run/intaka/to-waiting");
+  const std::string waiting = path("run/intaka/waiting");
+  pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) _exit(open(waiting.c_str(), O_WRONLY) >= 0 ? 0 : 1);
   run_result result = report();
   close(writer);
+  pid_t opened = waitpid(waiter, nullptr, WNOHANG);
+  stop_writer(waiter);
+  EXPECT_EQ(opened, 0) << "a FIFO was opened for reading";
   EXPECT_TRUE(report_is(
       result.out,
       {{"Orvane", {entry("conf.json")}},
@@ -406,7 +482,8 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
        {"Emitra Runtime",
         {entry("control"), entry("zero.json"),
          entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
-       {"Intaka Runtime", {entry("loop")}}}));
+       {"Intaka Runtime",
+        {entry("loop"), entry("waiting"), entry("to-waiting")}}}));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -597,10 +674,24 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   const nested_document deepest = nested(2048, false);
   write("etc/orvane/emitra/depth-2048.json", deepest.text);
   sender.push_back(entry("depth-2048.json", deepest.printed));
-  for (const char* name :
-       {"name with spaces.json", "\xff\xfe-\xe9.json", ".hidden.json"}) {
+  // Names print as they are unless they could break a line, forge a
+  // section, drive the reader's terminal or hide what follows.
+  const std::pair<const char*, const char*> names[] = {
+      {"name with spaces.json", "name with spaces.json"},
+      {".hidden.json", ".hidden.json"},
+      {"\xff\xfe-\xe9.json", R"("\xff\xfe-\xe9.json")"},
+      {"x\n\n----- Intaka Runtime -----\nUnable to open folder "
+       "\u2044run\u2044intaka",
+       R"("x\n\n----- Intaka Runtime -----\nUnable to open folder )"
+       "\u2044run\u2044intaka\""},
+      {"\x1b]0;title\x07\x1b[2J\x1b[8m.json",
+       R"("\x1b]0;title\x07\x1b[2J\x1b[8m.json")"},
+      {"\u202etxt.json\u0085", R"("\u202etxt.json\u0085")"},
+      {"say \"hi\" \\ bye.json", R"("say \"hi\" \\ bye.json")"},
+  };
+  for (const auto& [name, label] : names) {
     write(std::string("etc/orvane/emitra/") + name, key_document);
-    sender.push_back(entry(name, key_printed));
+    sender.push_back(entry(label, key_printed));
   }
 
   // A 50 MB document among the sender's runtime files.
@@ -649,8 +740,244 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
                          {"Emitra Runtime", {entry("big.json", big_printed)}},
                          {"Intaka Runtime", receiver}}));
   EXPECT_EQ(result.out.find("hostile-key"), std::string::npos);
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+}
+
+// A service that owns its directory can put a link there to any file. The
+// report follows a link only where every link on the way belongs to root or
+// to the owner of the file reached: a service's links reach only its own
+// files, and root's links keep working.
+TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
+  require("files of a second user", second_user_problem());
+  if (IsSkipped() || HasFatalFailure()) return;
+  write("etc/orvane/conf.json", R"({"Device": "stage-box-3"})");
+  const char* const conf_printed = "{\n  \"Device\": \"stage-box-3\"\n}\n";
+  // Files that only root may read: the sender's configuration, another
+  // service's runtime document, and a file of root's own.
+  write("etc/orvane/emitra/stage.json",
+        R"({"SRTP": {"SRTPKey": "emitra-config-key"}})");
+  write("run/intaka/sources.json",
+        R"({"Sources": [{"SRTP": {"SRTPKey": "intaka-runtime-key"}}]})");
+  write("etc/root-only.json", R"({"Secret": "root-only-secret"})");
+  for (const char* name : {"etc/orvane/emitra/stage.json",
+                           "run/intaka/sources.json", "etc/root-only.json"})
+    ASSERT_EQ(chmod(path(name).c_str(), 0600), 0);
+  write("run/emitra/state.json", R"({"State": "running"})");
+  give_to_service("run/emitra/state.json");
+  const char* const state_printed = "{\n  \"State\": \"running\"\n}\n";
+
+  struct link_case {
+    const char* name;
+    const char* target;
+    bool by_service;
+    const char* printed;  // null: the label alone
+  };
+  const link_case links[] = {
+      // The clock service reaches for the sender's key.
+      {"etc/orvane/tempra/stolen.json", "/etc/orvane/emitra/stage.json", true,
+       nullptr},
+      {"run/emitra/borrowed.json", "/run/intaka/sources.json", true, nullptr},
+      {"run/emitra/secret.json", "/etc/root-only.json", true, nullptr},
+      {"run/emitra/own.json", "state.json", true, state_printed},
+      {"run/emitra/chain.json", "own.json", true, state_printed},
+      // Root's link to the service's pointer does not make the pointer root's.
+      {"run/emitra/pointer.json", "/etc/root-only.json", true, nullptr},
+      {"run/emitra/current.json", "pointer.json", false, nullptr},
+      // Nor does root's link make a service's link among the directories on
+      // the way root's.
+      {"run/emitra/d", "/etc/orvane/emitra", true, nullptr},
+      {"run/emitra/via-directory.json", "d/stage.json", false, nullptr},
+      {"run/emitra/to-state.json", "state.json", false, state_printed},
+      {"run/emitra/conf.json", "/etc/orvane/conf.json", false, conf_printed},
+  };
+  std::vector<std::string> tempra,
+      sender_runtime = {entry("state.json", state_printed)};
+  for (const link_case& row : links) {
+    link(row.target, row.name);
+    if (row.by_service) give_to_service(row.name);
+    std::string name = row.name;
+    std::string label = name.substr(name.rfind('/') + 1);
+    (name.starts_with("run/") ? sender_runtime : tempra)
+        .push_back(entry(label, row.printed ? row.printed : ""));
+  }
+  run_result result = report();
+  EXPECT_TRUE(report_is(
+      result.out,
+      {{"Orvane", {entry("conf.json", conf_printed)}},
+       {"Tempra", tempra},
+       {"Emitra",
+        {entry("stage.json",
+               "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  }\n}\n")}},
+       {"Intaka", {unable("/etc/orvane/intaka")}},
+       {"Emitra Runtime", sender_runtime},
+       {"Intaka Runtime",
+        {entry("sources.json",
+               "{\n  \"Sources\": [\n    {\n      \"SRTP\": {\n"
+               "        \"SRTPKey\": \"****\"\n      }\n    }\n  ]\n}\n")}}}));
+  for (const char* secret :
+       {"emitra-config-key", "intaka-runtime-key", "root-only-secret"})
+    EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Two versions of one sender document, the same size, neither of which
+// shows a key once masked: A's "Other" holds none, and B's key is in
+// "SRTP". Past their heads both are one long string, so that the start of A
+// read with the rest of B, wherever the two meet, puts B's key in "Other",
+// where no rule masks it.
+struct rewritten_document {
+  std::string a, b, a_printed, b_printed;
+};
+rewritten_document make_rewritten_document() {
+  const size_t size = 256 * 1024;
+  auto version = [&](const std::string& holder, const std::string& tail) {
+    const std::string head = "{\"" + holder + "\": {\"Pad\": \"";
+    const std::string pad(size - 100, 'p');
+    std::string text = head + pad + "\", " + tail + "}}";
+    text += std::string(size - text.size() - 1, ' ') + "\n";
+    std::string printed = "{\n  \"" + holder + "\": {\n    \"Pad\": \"" + pad +
+                          "\",\n    " + tail + "\n  }\n}\n";
+    return std::pair(text, printed);
+  };
+  auto [a, a_printed] = version("Other", R"("Note": "x")");
+  auto [b, b_printed] = version("SRTP", R"("SRTPKey": "rewritten-key")");
+  b_printed.replace(b_printed.find("rewritten-key"), 13, "****");
+  return {a, b, a_printed, b_printed};
+}
+
+// A service that rewrites its document in place, without a rename, while
+// the report reads it: the report prints one version whole, or the label
+// alone, never a mix of two.
+TEST_F(DeviceTree, ADocumentRewrittenInPlaceIsReadAsOneVersion) {
+  const rewritten_document versions = make_rewritten_document();
+  // One file under many names, so that one report reads it many times.
+  write("run/emitra/state-0.json", versions.a);
+  const int names = 60;
+  for (int index = 1; index < names; ++index) {
+    std::string name = "run/emitra/state-" + std::to_string(index) + ".json";
+    ASSERT_EQ(
+        ::link(path("run/emitra/state-0.json").c_str(), path(name).c_str()), 0)
+        << std::strerror(errno);
+  }
+  int fd = open(path("run/emitra/state-0.json").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pid_t writer = start_writer([&] {
+    if (pwrite(fd, versions.a.data(), versions.a.size(), 0) < 0 ||
+        pwrite(fd, versions.b.data(), versions.b.size(), 0) < 0)
+      _exit(1);
+  });
+  close(fd);
+  ASSERT_GT(writer, 0);
+  run_result result = report();
+  stop_writer(writer);
+
+  std::vector<std::string> documents =
+      documents_in(result.out, "Emitra Runtime", "state-");
+  EXPECT_EQ(documents.size(), static_cast<size_t>(names)) << result.out;
+  int whole = 0;
+  for (const std::string& document : documents) {
+    EXPECT_TRUE(document.empty() || document == versions.a_printed ||
+                document == versions.b_printed)
+        << "a mixed version: " << document.substr(0, 60) << " ... "
+        << document.substr(document.size() > 100 ? document.size() - 100 : 0);
+    whole += !document.empty();
+  }
+  std::printf("rewritten in place: %d of %d reads printed one version whole\n",
+              whole, names);
+  EXPECT_EQ(result.out.find("rewritten-key"), std::string::npos);
+  EXPECT_EQ(result.status, 0);
+}
+
+// A service that replaces its document by a rename never tears it: each
+// read prints one version whole, however often the file is replaced.
+TEST_F(DeviceTree, ADocumentReplacedByRenamePrintsWhole) {
+  const std::string a = R"({"State": "a"})", b = R"({"State": "bb"})";
+  const int names = 50;
+  auto name = [](int index) {
+    return "run/emitra/state-" + std::to_string(index) + ".json";
+  };
+  for (int index = 0; index < names; ++index) write(name(index), a);
+  mkdirs("scratch");
+  const std::string scratch = path("scratch/next.json");
+  int round = 0;
+  pid_t writer = start_writer([&] {
+    const std::string& text = ++round % 2 ? b : a;
+    int fd =
+        open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) _exit(1);
+    close(fd);
+    if (rename(scratch.c_str(), path(name(round % names)).c_str()) != 0)
+      _exit(1);
+  });
+  ASSERT_GT(writer, 0);
+  run_result result = report();
+  stop_writer(writer);
+  std::vector<std::string> documents =
+      documents_in(result.out, "Emitra Runtime", "state-");
+  EXPECT_EQ(documents.size(), static_cast<size_t>(names)) << result.out;
+  for (const std::string& document : documents)
+    EXPECT_TRUE(document == "{\n  \"State\": \"a\"\n}\n" ||
+                document == "{\n  \"State\": \"bb\"\n}\n")
+        << document;
+  EXPECT_EQ(result.status, 0);
+}
+
+// Running out of its own file descriptors or memory is the program's
+// failure, not the files': the report goes on, then says what it could not
+// read, and fails.
+TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
+  if (!ORVANE_OWN_LIMITS)
+    GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the limits "
+                    "would be theirs, not the program's";
+  write("etc/orvane/conf.json", "{}");
+  write("etc/orvane/tempra/tempra.json", R"({"Domain": 0})");
+  // About 30 MB of tiny values, which Jansson holds in about 16 times that.
+  std::string tiny = "[0";
+  for (int index = 1; index < 15 * 1000 * 1000; ++index) tiny += ",0";
+  tiny += "]";
+  write("run/emitra/tiny-values.json", tiny);
+  write("run/emitra/state.json", R"({"State": "running"})");
+
+  struct limit_case {
+    const char* name;
+    const char* limit;  // prlimit's option
+    std::vector<expected_section> sections;
+    const char* error;
+  };
+  const limit_case cases[] = {
+      {"too few file descriptors",
+       "--nofile=4",
+       {{"Orvane", {entry("conf.json")}},
+        {"Tempra", {entry("tempra.json")}},
+        {"Emitra", {unable("/etc/orvane/emitra")}},
+        {"Intaka", {unable("/etc/orvane/intaka")}},
+        {"Emitra Runtime", {entry("tiny-values.json"), entry("state.json")}},
+        {"Intaka Runtime", {unable("/run/intaka")}}},
+       "orvane-report: 4 entries were not read: Too many open files\n"},
+      {"too little memory",
+       "--as=500000000",
+       {{"Orvane", {entry("conf.json", "{}\n")}},
+        {"Tempra", {entry("tempra.json", "{\n  \"Domain\": 0\n}\n")}},
+        {"Emitra", {unable("/etc/orvane/emitra")}},
+        {"Intaka", {unable("/etc/orvane/intaka")}},
+        {"Emitra Runtime",
+         {entry("tiny-values.json"),
+          entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
+        {"Intaka Runtime", {unable("/run/intaka")}}},
+       "orvane-report: 1 entry was not read: Cannot allocate memory\n"},
+  };
+  for (const limit_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    run_result result = run({WITH_DEVICE_TREE, root_, "--", "prlimit",
+                             row.limit, "--", ORVANE_REPORT});
+    EXPECT_TRUE(report_is(result.out, row.sections));
+    EXPECT_EQ(result.err, row.error);
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), 1);
+  }
 }
 
 }  // namespace

@@ -302,11 +302,23 @@ void counting_free(void* block) {
   std::free(block);
 }
 
+// What report_own_failures prints.
+std::string own_failures() {
+  file_ptr sink(std::tmpfile());
+  report_own_failures(sink.get());
+  std::string text;
+  std::rewind(sink.get());
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, sink.get()))
+    text.append(buffer, n);
+  return text;
+}
+
 // A whole listing, loading, masking and printing, once for every
 // allocation it makes, with that one allocation failing: no secret comes
-// out, nothing leaks, and the document prints whole or not at all. The sender's
-// SRTP object has eight members, so that even replacing the key needs Jansson
-// to grow its member table.
+// out, nothing leaks, the document prints whole or not at all, and the
+// failure is never silent. The sender's SRTP object has eight members, so
+// that even replacing the key needs Jansson to grow its member table.
 TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
   const char* secret = "planted-secret-Zm9vYmFy";
   struct sweep_case {
@@ -344,6 +356,7 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
     EXPECT_EQ(budget.live, 0);
     EXPECT_EQ(complete.find(secret), std::string::npos);
     EXPECT_NE(complete.find("\"SRTPKey\": \"****\""), std::string::npos);
+    EXPECT_EQ(own_failures(), "");
 
     for (long fail_at = 1; fail_at <= allocations; ++fail_at) {
       SCOPED_TRACE("allocation " + std::to_string(fail_at) + " of " +
@@ -354,8 +367,19 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
       EXPECT_EQ(budget.live, 0);
       EXPECT_EQ(output.find(secret), std::string::npos) << output;
       ASSERT_EQ(output.compare(0, label.size(), label), 0) << output;
-      // The document prints whole, or not at all.
+      // Jansson may drop text from a string it cannot grow, so a document
+      // whose load met a failure is not printed at all.
       std::string text = output.substr(label.size());
+      const std::string failure = own_failures();
+      if (failure ==
+          "orvane-report: 1 entry was not read: Cannot allocate memory\n") {
+        EXPECT_EQ(text, "");
+        continue;
+      }
+      EXPECT_EQ(failure,
+                "orvane-report: 1 entry was printed with a masked member left "
+                "out: Cannot allocate memory\n");
+      // The document prints whole, or not at all.
       if (text.empty()) continue;
       budget.fail_at = 0;
       json_ptr printed(json_loads(text.c_str(), 0, nullptr));

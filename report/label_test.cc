@@ -1,0 +1,53 @@
+#include "report/label.h"
+
+#include <gtest/gtest.h>
+
+#include "masking/handles.h"
+
+namespace {
+
+TEST(EntryLabel, Cases) {
+  struct label_case {
+    const char* name;
+    const char* entry;
+    const char* label;
+  };
+  const label_case cases[] = {
+      {"ASCII", "stage-mics.json", "stage-mics.json"},
+      {"spaces and punctuation", " a b.json ~!#$%&'()*+,-./:;<=>?@[]^_`{|}",
+       " a b.json ~!#$%&'()*+,-./:;<=>?@[]^_`{|}"},
+      {"letters of any script", "bühne – 東京 🎤.json", "bühne – 東京 🎤.json"},
+      {"a look-alike of '/' is a letter", "\u2044run\u2044intaka",
+       "\u2044run\u2044intaka"},
+      {"the last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"line breaks", "a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"quote and backslash", "say \"hi\" \\", R"("say \"hi\" \\")"},
+      {"a backslash alone", "C:\\x41", R"("C:\\x41")"},
+      {"escape sequences", "\x1b]0;title\x07\x1b[2J",
+       R"("\x1b]0;title\x07\x1b[2J")"},
+      {"other C0 controls and DEL", "\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
+      {"C1 controls", "\u0080\u0085\u009f", R"("\u0080\u0085\u009f")"},
+      {"the line and paragraph separators", "a\u2028b\u2029",
+       R"("a\u2028b\u2029")"},
+      {"bidirectional controls", "\u202a\u202e\u2066\u2069",
+       R"("\u202a\u202e\u2066\u2069")"},
+      {"beside the escaped ranges", "\u00a0\u2027\u202f\u2065\u206a",
+       "\u00a0\u2027\u202f\u2065\u206a"},
+      {"bytes that are no UTF-8", "\xff\xfe-\xe9.json",
+       R"("\xff\xfe-\xe9.json")"},
+      {"an overlong '/'", "\xc0\xaf", R"("\xc0\xaf")"},
+      {"a surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"a sequence cut short at the end", "a\xe6\x9d", R"("a\xe6\x9d")"},
+      {"a sequence cut short by ASCII", "\xe6\x9dx\xe6\x9d\xb1",
+       "\"\\xe6\\x9dx\xe6\x9d\xb1\""},
+  };
+  for (const label_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    gstring_ptr label(entry_label(row.entry));
+    EXPECT_STREQ(label.get(), row.label);
+    EXPECT_EQ(name_is_plain(row.entry), std::string(row.entry) == row.label);
+  }
+}
+
+}  // namespace
