@@ -5,7 +5,8 @@ Usage: harness.py --runs N --warmup W --label NAME [--once NAME,...]
            [--rss-in-run] [--json FILE] NAME=COMMAND NAME=COMMAND ...
 
 Each COMMAND is a shell-free word list, split on blanks; the special word
-@cat-inputs expands to every file of the device tree. Every run starts each
+@cat-inputs expands to every file of the device tree, and @device-folders to
+those of the report's folders that exist. Every run starts each
 command once, in turn (A B C A B C ...), with standard output to /dev/null.
 Commands named by --once run in the first round only: peers that take
 minutes where the program takes milliseconds. Wall time comes from a
@@ -27,6 +28,9 @@ import time
 
 INPUT_GLOBS = ["/etc/orvane/conf.json", "/etc/orvane/tempra/*", "/etc/orvane/emitra/*",
                "/etc/orvane/intaka/*", "/run/emitra/*", "/run/intaka/*"]
+
+
+FOLDERS = ["/etc/orvane", "/run/emitra", "/run/intaka"]
 
 
 def inputs():
@@ -67,7 +71,12 @@ def main():
         name, _, words = spec.partition("=")
         argv = []
         for word in words.split():
-            argv.extend(files if word == "@cat-inputs" else [word])
+            if word == "@cat-inputs":
+                argv.extend(files)
+            elif word == "@device-folders":
+                argv.extend(folder for folder in FOLDERS if os.path.isdir(folder))
+            else:
+                argv.append(word)
         commands.append((name, argv))
 
     once = set(filter(None, options.once.split(",")))

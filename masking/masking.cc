@@ -28,8 +28,9 @@ size_t mask_member(json_t* node, const char* key, const char* replacement) {
 size_t mask_children(json_t* node, gchar** rest, const char* replacement) {
   size_t removed = 0;
   if (json_is_array(node)) {
-    // The size is read afresh for every element: the walk below may change
-    // the elements, never the array itself, but nothing is assumed.
+    // The walk below changes the members of the elements, never the array
+    // itself; the size is still read afresh before each element, so that
+    // the loop stays in bounds should that ever change.
     for (size_t index = 0; index < json_array_size(node); ++index) {
       json_t* element = json_array_get(node, index);
       if (!element) break;

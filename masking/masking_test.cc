@@ -1,10 +1,12 @@
 #include "masking/masking.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "masking/handles.h"
+#include "masking/testing.h"
 
 namespace {
 
@@ -137,7 +139,11 @@ TEST(ApplyMaskRules, Cases) {
     SCOPED_TRACE(row.name);
     json_ptr document(json_loads(row.input, JSON_DECODE_ANY, nullptr));
     ASSERT_TRUE(document);
-    apply_mask_rules(document.get(), row.rules, row.count);
+    EXPECT_EQ(
+        output_of(
+            STDERR_FILENO,
+            [&] { apply_mask_rules(document.get(), row.rules, row.count); }),
+        "");
     EXPECT_EQ(compact(document.get()), compact(row.expected));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <jansson.h>
 
+#include "report/allocators.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -41,7 +43,6 @@ unsigned char* blocks(arena_chunk* chunk) {
 // holds them are replaced as it grows. So the reserve is a stack: a block is
 // taken from the top, and freed blocks come off once nothing above them is
 // in use. A level of nesting takes under 256 bytes of it.
-constexpr size_t reserve_size = 1 << 20;
 static_assert(reserve_depth_limit * 256 <= reserve_size);
 
 struct reserve_block {
@@ -60,32 +61,6 @@ struct serialising_reserve {
 };
 
 serialising_reserve reserve;
-
-void* reserve_malloc(size_t size) {
-  size = (size + alignment - 1) & ~(alignment - 1);
-  size_t whole = reserve_header + size + sizeof(size_t);
-  if (size > reserve_size || reserve_size - reserve.top < whole) return nullptr;
-  unsigned char* start = reserve.bytes + reserve.top;
-  *reinterpret_cast<reserve_block*>(start) = {whole, false};
-  *reinterpret_cast<size_t*>(start + whole - sizeof(size_t)) = whole;
-  reserve.top += whole;
-  return start + reserve_header;
-}
-
-void reserve_free(void* block) {
-  if (!block) return;
-  reinterpret_cast<reserve_block*>(static_cast<unsigned char*>(block) -
-                                   reserve_header)
-      ->freed = true;
-  while (reserve.top > 0) {
-    size_t whole = *reinterpret_cast<size_t*>(reserve.bytes + reserve.top -
-                                              sizeof(size_t));
-    auto* top =
-        reinterpret_cast<reserve_block*>(reserve.bytes + reserve.top - whole);
-    if (!top->freed) break;
-    reserve.top -= whole;
-  }
-}
 
 // How deeply `value` nests, counting itself, or `limit` + 1 when deeper.
 size_t nesting_depth(const json_t* value, size_t limit) {
@@ -111,6 +86,34 @@ size_t nesting_depth(const json_t* value, size_t limit) {
 }
 
 }  // namespace
+
+void* reserve_malloc(size_t size) {
+  // Checked before rounding up, which could wrap around to a small size.
+  if (size > reserve_size) return nullptr;
+  size = (size + alignment - 1) & ~(alignment - 1);
+  size_t whole = reserve_header + size + sizeof(size_t);
+  if (reserve_size - reserve.top < whole) return nullptr;
+  unsigned char* start = reserve.bytes + reserve.top;
+  *reinterpret_cast<reserve_block*>(start) = {whole, false};
+  *reinterpret_cast<size_t*>(start + whole - sizeof(size_t)) = whole;
+  reserve.top += whole;
+  return start + reserve_header;
+}
+
+void reserve_free(void* block) {
+  if (!block) return;
+  reinterpret_cast<reserve_block*>(static_cast<unsigned char*>(block) -
+                                   reserve_header)
+      ->freed = true;
+  while (reserve.top > 0) {
+    size_t whole = *reinterpret_cast<size_t*>(reserve.bytes + reserve.top -
+                                              sizeof(size_t));
+    auto* top =
+        reinterpret_cast<reserve_block*>(reserve.bytes + reserve.top - whole);
+    if (!top->freed) break;
+    reserve.top -= whole;
+  }
+}
 
 int dump_from_reserve(const json_t* document, json_dump_callback_t callback,
                       void* data, size_t flags) {
@@ -165,4 +168,13 @@ void release_document_arena() {
   if (chunk) chunk->used = 0;
   arena.current = chunk;
   arena.next_capacity = first_chunk_size * 2;
+}
+
+void stop_document_arena() {
+  json_set_alloc_funcs(std::malloc, std::free);
+  while (arena_chunk* chunk = arena.current) {
+    arena.current = chunk->previous;
+    std::free(chunk);
+  }
+  arena = document_arena{};
 }

@@ -29,15 +29,11 @@ constexpr size_t reserve_depth_limit = 4096;
 // for it piles up in the arena. Returns json_dump_callback's result, or -1
 // without calling `callback` when the document nests deeper than
 // reserve_depth_limit (Jansson's parser stops well before). Borrows all.
+//
+// Jansson itself may still refuse part way, after text has reached
+// `callback`: where a string or key is not valid UTF-8. A loaded document
+// never holds one, as loading checks every text.
 int dump_from_reserve(const json_t* document, json_dump_callback_t callback,
                       void* data, size_t flags);
-
-// The arena's allocator, as Jansson calls it: a block of `size` bytes,
-// aligned for any value Jansson stores, or null when memory is exhausted.
-void* document_arena_malloc(size_t size);
-
-// Jansson's free: the arena releases its blocks together, so this does
-// nothing.
-void document_arena_free(void* block);
 
 #endif  // ORVANE_REPORT_ARENA_H_

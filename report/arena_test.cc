@@ -1,15 +1,24 @@
 #include "report/arena.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "masking/handles.h"
+#include "masking/testing.h"
+#include "report/allocators.h"
 
 namespace {
 
-TEST(DocumentArena, BlocksAreAlignedAndReusedAfterRelease) {
+// Every test leaves Jansson's allocator and the arena as it found them,
+// whatever it asserts.
+class DocumentArena : public testing::Test {
+ protected:
+  void TearDown() override { stop_document_arena(); }
+};
+
+TEST_F(DocumentArena, BlocksAreAlignedApartAndReusedAfterRelease) {
   use_document_arena();
   void* first = document_arena_malloc(3);
   ASSERT_NE(first, nullptr);
@@ -19,6 +28,7 @@ TEST(DocumentArena, BlocksAreAlignedAndReusedAfterRelease) {
   };
   const size_case cases[] = {{"empty", 0},
                              {"odd", 13},
+                             {"a word and a byte", 9},
                              {"a chunk's worth", 64 * 1024},
                              {"larger than any chunk", 20 * 1024 * 1024}};
   for (const size_case& row : cases) {
@@ -26,31 +36,92 @@ TEST(DocumentArena, BlocksAreAlignedAndReusedAfterRelease) {
     auto* block = static_cast<unsigned char*>(document_arena_malloc(row.size));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 8, 0u);
-    if (row.size) block[row.size - 1] = 1;  // all of it is usable
+    std::memset(block, 0xa5, row.size);  // all of it is usable
+    // The next block starts past this one.
+    auto* next = static_cast<unsigned char*>(document_arena_malloc(1));
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next >= block + row.size || next + 1 <= block);
+    EXPECT_TRUE(row.size == 0 || block[row.size - 1] == 0xa5);
     document_arena_free(block);
   }
   release_document_arena();
   EXPECT_EQ(document_arena_malloc(3), first);
-  release_document_arena();
-  json_set_alloc_funcs(malloc, free);
 }
 
-TEST(DocumentArena, RefusesWhatItCannotHold) {
+TEST_F(DocumentArena, RefusesWhatItCannotHold) {
   use_document_arena();
-  // Rounding either size up to the alignment, or adding a chunk's header,
-  // would wrap around to a small size.
-  for (size_t size : {SIZE_MAX, SIZE_MAX - 3}) {
-    SCOPED_TRACE(size);
-    EXPECT_EQ(document_arena_malloc(size), nullptr);
+  struct size_case {
+    const char* name;
+    size_t size;
+  };
+  const size_case cases[] = {
+      {"rounding up wraps", SIZE_MAX},
+      {"rounding up wraps, by less", SIZE_MAX - 3},
+      {"a chunk's header wraps", SIZE_MAX - 20},
+      {"more than memory holds", SIZE_MAX / 2},
+  };
+  for (const size_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(document_arena_malloc(row.size), nullptr);
   }
   EXPECT_NE(document_arena_malloc(8), nullptr);  // and it carries on
-  release_document_arena();
-  json_set_alloc_funcs(malloc, free);
 }
 
-// Arrays, or objects each holding the next as "a", `depth` deep.
-json_t* nested(size_t depth, bool objects) {
+// Without use_document_arena, Jansson's values are malloc's, and a release
+// must not hand out again what the arena gave before.
+TEST_F(DocumentArena, ReleaseDoesNothingUnlessInUse) {
+  auto* block = static_cast<unsigned char*>(document_arena_malloc(16));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5a, 16);
+  release_document_arena();
+  EXPECT_NE(document_arena_malloc(16), block);
+  EXPECT_EQ(block[15], 0x5a);
+}
+
+// The reserve hands out a stack of blocks: each aligned, usable to its last
+// byte, and taken back once it and everything above it are freed.
+TEST(SerialisingReserve, BlocksAreAlignedWholeAndTakenBack) {
+  const size_t sizes[] = {1, 3, 8, 9, 17, 4096 + 1};
+  void* blocks[std::size(sizes)];
+  for (size_t index = 0; index < std::size(sizes); ++index) {
+    SCOPED_TRACE(sizes[index]);
+    blocks[index] = reserve_malloc(sizes[index]);
+    ASSERT_NE(blocks[index], nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[index]) % 8, 0u);
+    std::memset(blocks[index], 0xff, sizes[index]);
+  }
+  // Freed out of order: the top comes down only once the blocks above are
+  // free too.
+  for (size_t index : {1, 0, 3, 2, 5, 4}) reserve_free(blocks[index]);
+  void* again = reserve_malloc(1);
+  EXPECT_EQ(again, blocks[0]);
+  reserve_free(again);
+}
+
+TEST(SerialisingReserve, RefusesWhatIsNotLeft) {
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 3, reserve_size, reserve_size - 8}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(reserve_malloc(size), nullptr);
+  }
+  void* most = reserve_malloc(reserve_size - 1024);
+  ASSERT_NE(most, nullptr);
+  EXPECT_EQ(reserve_malloc(1024), nullptr);
+  void* rest = reserve_malloc(512);
+  EXPECT_NE(rest, nullptr);
+  reserve_free(rest);
+  reserve_free(most);
+}
+
+// Arrays, or objects each holding the next as "a", `depth` deep; the
+// innermost holds `innermost` when it is not null.
+json_t* nested(size_t depth, bool objects, json_t* innermost = nullptr) {
   json_t* inner = objects ? json_object() : json_array();
+  if (innermost) {
+    if (objects)
+      json_object_set_new(inner, "v", innermost);
+    else
+      json_array_append_new(inner, innermost);
+  }
   for (size_t level = 1; level < depth; ++level) {
     json_t* outer = objects ? json_object() : json_array();
     if (objects)
@@ -68,22 +139,33 @@ int collect(const char* text, size_t size, void* data) {
 }
 
 TEST(DumpFromReserve, SerialisesAsJanssonDoesUpToTheDepthLimit) {
+  const size_t limit = reserve_depth_limit;
   struct depth_case {
     const char* name;
-    size_t depth;
-    bool objects;
+    json_t* document;
     bool printed;
   };
   const depth_case cases[] = {
-      {"shallow arrays", 3, false, true},
-      {"arrays at the parser's limit", 2048, false, true},
-      {"arrays at the reserve's limit", reserve_depth_limit, false, true},
-      {"arrays too deep", reserve_depth_limit + 1, false, false},
-      {"objects at the reserve's limit", reserve_depth_limit, true, true},
-      {"objects too deep", reserve_depth_limit + 1, true, false}};
+      {"shallow arrays", nested(3, false), true},
+      {"arrays at the parser's limit", nested(2048, false), true},
+      {"arrays at the reserve's limit", nested(limit, false), true},
+      {"arrays at the limit, holding a value",
+       nested(limit, false, json_integer(1)), true},
+      {"arrays too deep", nested(limit + 1, false), false},
+      {"objects at the reserve's limit", nested(limit, true), true},
+      {"objects at the limit, holding a value",
+       nested(limit, true, json_true()), true},
+      {"objects too deep", nested(limit + 1, true), false},
+      {"too deep after an empty array",
+       json_pack("[[]o]", nested(limit, false)), false},
+      {"too deep after an empty object",
+       json_pack("{s{}so}", "a", "b", nested(limit, true)), false},
+      {"a scalar", json_integer(7), false},
+  };
   for (const depth_case& row : cases) {
     SCOPED_TRACE(row.name);
-    json_ptr document(nested(row.depth, row.objects));
+    json_ptr document(row.document);
+    ASSERT_TRUE(document);
     std::string text;
     int result =
         dump_from_reserve(document.get(), collect, &text, JSON_INDENT(2));
@@ -96,11 +178,6 @@ TEST(DumpFromReserve, SerialisesAsJanssonDoesUpToTheDepthLimit) {
     json_text_ptr expected(json_dumps(document.get(), JSON_INDENT(2)));
     EXPECT_EQ(text, expected.get());
   }
-  json_ptr scalar(json_integer(7));
-  std::string text;
-  EXPECT_EQ(dump_from_reserve(scalar.get(), collect, &text, JSON_INDENT(2)),
-            -1);
-  EXPECT_EQ(text, "");
 }
 
 }  // namespace

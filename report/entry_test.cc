@@ -19,7 +19,7 @@ namespace {
 // Resolving an entry step by step, as the kernel would, link by link: the
 // links here are root's, which the link rule lets through.
 TEST(OpenEntry, ResolvesAsTheKernelDoes) {
-  gstring_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
+  gtext_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
   ASSERT_TRUE(made);
   const std::string root = made.get();
   const std::string base = root.substr(root.rfind('/') + 1);

@@ -44,7 +44,7 @@ TEST(EntryLabel, Cases) {
   };
   for (const label_case& row : cases) {
     SCOPED_TRACE(row.name);
-    gstring_ptr label(entry_label(row.entry));
+    gtext_ptr label(entry_label(row.entry));
     EXPECT_STREQ(label.get(), row.label);
     EXPECT_EQ(name_is_plain(row.entry), std::string(row.entry) == row.label);
   }

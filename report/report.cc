@@ -37,8 +37,7 @@ void check_written(size_t written, size_t expected) {
 }
 
 // Text on its way to standard output. Jansson hands over a document a few
-// bytes at a time; gathering them here is far cheaper than a stdio call for
-// each.
+// bytes at a time; gathering them here spares a stdio call for each piece.
 struct staged_text {
   char bytes[64 * 1024];
   size_t size = 0;
@@ -129,7 +128,7 @@ void report_label(const char* name) {
     check_printed(std::printf("\n%s\n", name));
     return;
   }
-  gstring_ptr label(entry_label(name));
+  gtext_ptr label(entry_label(name));
   check_printed(std::printf("\n%s\n", label.get()));
 }
 
@@ -190,11 +189,12 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   json_ptr owned(document);
   if (apply_mask_rules(owned.get(), rules, count) > 0)
     count_own_failure(failure_kind::member_left_out, ENOMEM);
-  // Once Jansson's serialiser starts, it cannot fail part way, so the text
-  // can go out as it is made: a document either prints whole or not at all.
+  // Once Jansson's serialiser starts on a document of valid UTF-8, as every
+  // loaded one is, it cannot fail part way, so the text can go out as it is
+  // made: the document prints whole or not at all.
   if (dump_from_reserve(owned.get(), print_text, nullptr, JSON_INDENT(2)) !=
       0) {
-    staged.size = 0;  // nothing is ever passed on before a refusal
+    staged.size = 0;  // what a refusal leaves staged never goes out
     return;
   }
   print_text("\n", 1, nullptr);
@@ -215,9 +215,9 @@ void report_directory(const char* title, const char* directory,
                       const mask_rule* rules, int32_t count) {
   report_header(title);
   GError* listing_error = nullptr;
-  dir_ptr dir(g_dir_open(directory, 0, &listing_error));
+  gdir_ptr dir(g_dir_open(directory, 0, &listing_error));
   if (!dir) {
-    error_ptr error(listing_error);
+    gerror_ptr error(listing_error);
     if (int own_error = error_number(error.get()))
       count_own_failure(failure_kind::not_listed, own_error);
     check_printed(std::printf("Unable to open folder %s\n", directory));

@@ -49,8 +49,11 @@ json_t* load_document(const char* path);
 // `document` must not be null. The text is written as it is made, and
 // cannot fail part way: a document prints whole, or, when it yields no text
 // (a top-level scalar, or nesting deeper than reserve_depth_limit), not at
-// all. A member that masking had to leave out counts as an own failure.
-// Borrows `rules`.
+// all. That holds for a document whose strings and keys are valid UTF-8, as
+// those of every loaded document are; one built with other text is refused
+// where the serialiser meets it, and prints in part if more than 64 KiB of
+// its text went out before. A member that masking had to leave out counts
+// as an own failure. Borrows `rules`.
 void report_document(json_t* document, const mask_rule* rules, int32_t count);
 
 // Prints the document of the entry `name` of `directory`, as load_entry

@@ -1,7 +1,8 @@
 // End-to-end tests of the orvane-report binary. Each test lays out a fixture
 // device tree and runs the program inside a private namespace that shows the
-// fixture at /etc/orvane and /run (tools/with-device-tree), then compares
-// standard output, standard error and the exit status exactly.
+// fixture at /etc/orvane and /run (tools/with-device-tree), then checks its
+// standard output, and, unless a test says otherwise, its standard error and
+// exit status, exactly.
 //
 // The build defines ORVANE_REPORT (the binary), WITH_DEVICE_TREE (the
 // namespace script), ORVANE_WRAPPER (the words to run the binary under: an
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -40,8 +42,18 @@ struct run_result {
   std::string out;
   std::string err;
   int status = -1;  // as waitpid gives it; -1 if it did not finish in time
-  long peak_rss_kib = 0;  // of the process and the children it waited for
+  // Of the process and the children it waited for.
+  long peak_rss_kib = 0;
+  double cpu_seconds = 0;
 };
+
+// How long a run may take before it counts as hung and is killed. It only
+// catches a program that waits for ever: no load on the machine comes near
+// it, so that a busy machine does not fail a test. What a test measures of
+// the program's speed, it measures in CPU time.
+std::chrono::seconds hang_limit() {
+  return std::chrono::seconds(std::string(ORVANE_WRAPPER).empty() ? 600 : 1800);
+}
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -65,10 +77,10 @@ std::string read_all(int fd) {
 }
 
 // Runs `argv` with standard output sent to `stdout_fd` (or captured when it
-// is -1), and standard error captured. A run that takes longer than `limit`
-// is killed.
+// is -1), standard error captured, and standard input /dev/null, or closed.
+// A run that takes longer than hang_limit() is killed.
 run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
-               std::chrono::seconds limit = std::chrono::seconds(120)) {
+               bool stdin_closed = false) {
   run_result result;
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
@@ -77,8 +89,11 @@ run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
   posix_spawn_file_actions_adddup2(
       &actions, stdout_fd >= 0 ? stdout_fd : fileno(out), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
+  if (stdin_closed)
+    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
   // The program starts with the three standard descriptors alone, as it
   // does when a user runs it, whatever the test runner left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -89,7 +104,7 @@ run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
   pid_t pid;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) ==
       0) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + hang_limit();
     int status;
     rusage usage{};
     while (wait4(pid, &status, WNOHANG, &usage) == 0) {
@@ -103,6 +118,9 @@ run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
     }
     result.status = status;
     result.peak_rss_kib = usage.ru_maxrss;
+    result.cpu_seconds =
+        usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
   posix_spawn_file_actions_destroy(&actions);
   result.out = read_all(fileno(out));
@@ -122,14 +140,34 @@ std::vector<std::string> report_command(const std::string& fixture,
   return argv;
 }
 
-// A fixture device tree in a scratch directory, removed after the test.
+// The directory for scratch files: $TMPDIR, or /tmp.
+std::string temporary_directory() {
+  std::string directory = env_or_empty("TMPDIR");
+  return directory.empty() ? "/tmp" : directory;
+}
+
+std::vector<std::string> documents_in(const std::string& report,
+                                      const std::string& title,
+                                      const std::string& prefix);
+
+// A fixture device tree in a scratch directory, removed after the test, with
+// any writer the test started.
 class DeviceTree : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orvane-device-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = temporary_directory() + "/orvane-device-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr)
+        << pattern << ": " << std::strerror(errno);
     root_ = pattern;
     require("private namespaces", namespace_problem());
+  }
+
+  void TearDown() override {
+    stop_writers();
+    if (root_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+    EXPECT_FALSE(error) << root_ << ": " << error.message();
   }
 
   // Skips the test when `problem` says why `what` is unavailable here, or
@@ -141,9 +179,6 @@ class DeviceTree : public testing::Test {
       FAIL() << what << " are needed under CI: " << problem;
     GTEST_SKIP() << what << " are unavailable: " << problem;
   }
-  void TearDown() override {
-    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
-  }
 
   // Why a namespace cannot be made here, or "" when it can.
   std::string namespace_problem() const {
@@ -154,11 +189,13 @@ class DeviceTree : public testing::Test {
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }
 
+  // Makes the directory `name` and those it is in, as mkdir -p does.
   void mkdirs(const std::string& name) const {
     std::string partial;
     for (const std::string& part : split_path(name)) {
       partial += (partial.empty() ? "" : "/") + part;
-      mkdir(path(partial).c_str(), 0755);
+      if (mkdir(path(partial).c_str(), 0755) != 0 && errno != EEXIST)
+        FAIL() << path(partial) << ": " << std::strerror(errno);
     }
   }
   static std::vector<std::string> split_path(const std::string& name) {
@@ -167,17 +204,68 @@ class DeviceTree : public testing::Test {
     for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
     return parts;
   }
+  // The directory that the entry `name` is in, made where it is missing.
+  void parent_of(const std::string& name) const {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) mkdirs(name.substr(0, slash));
+  }
   void write(const std::string& name, const std::string& content) const {
-    mkdirs(name.substr(0, name.rfind('/')));
-    std::ofstream(path(name), std::ios::binary) << content;
+    parent_of(name);
+    std::ofstream out(path(name), std::ios::binary);
+    out << content;
+    out.close();
+    if (!out) FAIL() << path(name) << ": " << std::strerror(errno);
   }
   void fifo(const std::string& name) const {
-    mkdirs(name.substr(0, name.rfind('/')));
-    ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0);
+    parent_of(name);
+    ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0)
+        << path(name) << ": " << std::strerror(errno);
   }
   void link(const std::string& target, const std::string& name) const {
-    mkdirs(name.substr(0, name.rfind('/')));
-    ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0);
+    parent_of(name);
+    ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0)
+        << path(name) << ": " << std::strerror(errno);
+  }
+
+  // Starts a process that runs `body` over and over until the test ends, as
+  // a service that keeps writing its files does.
+  pid_t start_writer(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) body();
+    }
+    if (pid > 0) writers_.push_back(pid);
+    return pid;
+  }
+
+  // Whether the writer `pid` has ended by itself; it is then reaped, and
+  // stop_writers leaves it alone.
+  bool writer_ended(pid_t pid) {
+    if (waitpid(pid, nullptr, WNOHANG) != pid) return false;
+    writers_.erase(std::find(writers_.begin(), writers_.end(), pid));
+    return true;
+  }
+
+  // Reports while `writer` keeps rewriting the sender's runtime documents
+  // state-*, of which there are `names`. Returns what the report printed for
+  // each, with the whole run in `result`.
+  std::vector<std::string> state_documents_while(
+      const std::function<void()>& writer, int names, run_result* result) {
+    if (start_writer(writer) <= 0) ADD_FAILURE() << std::strerror(errno);
+    *result = report();
+    stop_writers();
+    std::vector<std::string> documents =
+        documents_in(result->out, "Emitra Runtime", "state-");
+    EXPECT_EQ(documents.size(), static_cast<size_t>(names)) << result->out;
+    return documents;
+  }
+
+  void stop_writers() {
+    for (pid_t writer : writers_) {
+      kill(writer, SIGKILL);
+      waitpid(writer, nullptr, 0);
+    }
+    writers_.clear();
   }
 
   // The user that a service of its own runs as. Only root is mapped into
@@ -196,24 +284,25 @@ class DeviceTree : public testing::Test {
   }
 
   void unix_socket(const std::string& name) const {
-    mkdirs(name.substr(0, name.rfind('/')));
+    parent_of(name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     ASSERT_LT(path(name).size(), sizeof address.sun_path);
     std::strcpy(address.sun_path, path(name).c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-              0);
+              0)
+        << path(name) << ": " << std::strerror(errno);
     close(fd);  // the socket file stays
   }
 
-  run_result report(
-      const std::vector<std::string>& args = {}, int stdout_fd = -1,
-      std::chrono::seconds limit = std::chrono::seconds(120)) const {
-    return run(report_command(root_, args), stdout_fd, limit);
+  run_result report(const std::vector<std::string>& args = {},
+                    int stdout_fd = -1, bool stdin_closed = false) const {
+    return run(report_command(root_, args), stdout_fd, stdin_closed);
   }
 
   std::string root_;
+  std::vector<pid_t> writers_;
 };
 
 std::string header(const std::string& title) {
@@ -227,22 +316,6 @@ std::string unable(const std::string& directory) {
 // One entry: its label, and its document when one is printed.
 std::string entry(const std::string& name, const std::string& document = "") {
   return "\n" + name + "\n" + document;
-}
-
-// A process that runs `body` over and over until it is killed, as a
-// service that keeps writing its files does.
-pid_t start_writer(const std::function<void()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (;;) body();
-  }
-  return pid;
-}
-
-void stop_writer(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // The documents printed in the section `title` of `report`, in order, for
@@ -369,16 +442,21 @@ TEST_F(DeviceTree, OnlyTheMainConfiguration) {
   write(
       "etc/orvane/conf.json",
       R"({"Device": {"Name": "stage-box-3", "Services": ["tempra", "emitra"]}})");
-  run_result result = report();
-  EXPECT_TRUE(report_is(
-      result.out,
-      only_in("Orvane",
-              {entry("conf.json",
-                     "{\n  \"Device\": {\n    \"Name\": \"stage-box-3\",\n"
-                     "    \"Services\": [\n      \"tempra\",\n"
-                     "      \"emitra\"\n    ]\n  }\n}\n")})));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  // With standard input closed, the first descriptor the program opens is
+  // 0, which is as good as any other.
+  for (bool stdin_closed : {false, true}) {
+    SCOPED_TRACE(stdin_closed ? "standard input closed" : "standard input");
+    run_result result = report({}, -1, stdin_closed);
+    EXPECT_TRUE(report_is(
+        result.out,
+        only_in("Orvane",
+                {entry("conf.json",
+                       "{\n  \"Device\": {\n    \"Name\": \"stage-box-3\",\n"
+                       "    \"Services\": [\n      \"tempra\",\n"
+                       "      \"emitra\"\n    ]\n  }\n}\n")})));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 const char* const sender_document =
@@ -460,14 +538,12 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   fifo("run/intaka/waiting");
   link("waiting", "run/intaka/to-waiting");
   const std::string waiting = path("run/intaka/waiting");
-  pid_t waiter = fork();
-  ASSERT_GE(waiter, 0);
-  if (waiter == 0) _exit(open(waiting.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+  pid_t waiter = start_writer(
+      [&] { _exit(open(waiting.c_str(), O_WRONLY) >= 0 ? 0 : 1); });
+  ASSERT_GT(waiter, 0);
   run_result result = report();
   close(writer);
-  pid_t opened = waitpid(waiter, nullptr, WNOHANG);
-  stop_writer(waiter);
-  EXPECT_EQ(opened, 0) << "a FIFO was opened for reading";
+  EXPECT_FALSE(writer_ended(waiter)) << "a FIFO was opened for reading";
   EXPECT_TRUE(report_is(
       result.out,
       {{"Orvane", {entry("conf.json")}},
@@ -720,18 +796,17 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
               "        \"SRTPKey\": \"****\"\n      }\n    }\n  ]\n}\n"));
   }
 
-  // Emulators and valgrind are slower by far than the program itself.
-  const std::chrono::seconds bound(std::string(ORVANE_WRAPPER).empty() ? 60
-                                                                       : 900);
-  auto started = std::chrono::steady_clock::now();
-  run_result result = report({}, -1, bound);
-  std::chrono::duration<double> took =
-      std::chrono::steady_clock::now() - started;
-  std::printf("hostile tree: %zu bytes of report in %.2f s (bound %lld s)\n",
-              result.out.size(), took.count(),
-              static_cast<long long>(bound.count()));
-  ASSERT_NE(result.status, -1)
-      << "the report did not finish within " << bound.count() << " s";
+  // Emulators and valgrind are slower by far than the program itself. The
+  // bound is on the CPU time that the report takes, which a busy machine
+  // does not move.
+  const double bound = std::string(ORVANE_WRAPPER).empty() ? 60 : 900;
+  run_result result = report();
+  std::printf(
+      "hostile tree: %zu bytes of report in %.2f s of CPU time "
+      "(bound %.0f s)\n",
+      result.out.size(), result.cpu_seconds, bound);
+  ASSERT_NE(result.status, -1) << "the report hung";
+  EXPECT_LT(result.cpu_seconds, bound);
   EXPECT_TRUE(report_is(result.out,
                         {{"Orvane", {entry("conf.json")}},
                          {"Tempra", {unable("/etc/orvane/tempra")}},
@@ -864,19 +939,15 @@ TEST_F(DeviceTree, ADocumentRewrittenInPlaceIsReadAsOneVersion) {
   }
   int fd = open(path("run/emitra/state-0.json").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  pid_t writer = start_writer([&] {
-    if (pwrite(fd, versions.a.data(), versions.a.size(), 0) < 0 ||
-        pwrite(fd, versions.b.data(), versions.b.size(), 0) < 0)
-      _exit(1);
-  });
+  run_result result;
+  std::vector<std::string> documents = state_documents_while(
+      [&] {
+        if (pwrite(fd, versions.a.data(), versions.a.size(), 0) < 0 ||
+            pwrite(fd, versions.b.data(), versions.b.size(), 0) < 0)
+          _exit(1);
+      },
+      names, &result);
   close(fd);
-  ASSERT_GT(writer, 0);
-  run_result result = report();
-  stop_writer(writer);
-
-  std::vector<std::string> documents =
-      documents_in(result.out, "Emitra Runtime", "state-");
-  EXPECT_EQ(documents.size(), static_cast<size_t>(names)) << result.out;
   int whole = 0;
   for (const std::string& document : documents) {
     EXPECT_TRUE(document.empty() || document == versions.a_printed ||
@@ -903,21 +974,18 @@ TEST_F(DeviceTree, ADocumentReplacedByRenamePrintsWhole) {
   mkdirs("scratch");
   const std::string scratch = path("scratch/next.json");
   int round = 0;
-  pid_t writer = start_writer([&] {
-    const std::string& text = ++round % 2 ? b : a;
-    int fd =
-        open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) _exit(1);
-    close(fd);
-    if (rename(scratch.c_str(), path(name(round % names)).c_str()) != 0)
-      _exit(1);
-  });
-  ASSERT_GT(writer, 0);
-  run_result result = report();
-  stop_writer(writer);
-  std::vector<std::string> documents =
-      documents_in(result.out, "Emitra Runtime", "state-");
-  EXPECT_EQ(documents.size(), static_cast<size_t>(names)) << result.out;
+  run_result result;
+  std::vector<std::string> documents = state_documents_while(
+      [&] {
+        const std::string& text = ++round % 2 ? b : a;
+        int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      0644);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) _exit(1);
+        close(fd);
+        if (rename(scratch.c_str(), path(name(round % names)).c_str()) != 0)
+          _exit(1);
+      },
+      names, &result);
   for (const std::string& document : documents)
     EXPECT_TRUE(document == "{\n  \"State\": \"a\"\n}\n" ||
                 document == "{\n  \"State\": \"bb\"\n}\n")

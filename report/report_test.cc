@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "masking/handles.h"
+#include "masking/testing.h"
 
 namespace {
 
@@ -23,38 +24,34 @@ const mask_rule receiver[] = {{"Sources/*/SRTP/SRTPKey", "****"}};
 
 // Everything that `body` writes to standard output.
 std::string capture_stdout(const std::function<void()>& body) {
-  std::fflush(stdout);
-  file_ptr sink(std::tmpfile());
-  int saved = dup(STDOUT_FILENO);
-  dup2(fileno(sink.get()), STDOUT_FILENO);
-  body();
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string text;
-  std::rewind(sink.get());
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, sink.get()))
-    text.append(buffer, n);
-  return text;
+  return output_of(STDOUT_FILENO, body);
 }
 
-// A scratch directory, removed with everything in it at the end of a test.
+// A scratch directory in $TMPDIR, removed with everything in it at the end
+// of a test. A test may change Jansson's allocator: it is restored too,
+// however the test ends.
 class ScratchDir : public testing::Test {
  protected:
   void SetUp() override {
-    gstring_ptr made(g_dir_make_tmp("orvane-report-test-XXXXXX", nullptr));
-    ASSERT_TRUE(made);
+    GError* error = nullptr;
+    gtext_ptr made(g_dir_make_tmp("orvane-report-test-XXXXXX", &error));
+    gerror_ptr failure(error);
+    ASSERT_TRUE(made) << failure->message;
     root_ = made.get();
   }
   void TearDown() override {
-    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+    json_set_alloc_funcs(std::malloc, std::free);
+    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
   std::string path(const std::string& name) const { return root_ + "/" + name; }
   void write(const std::string& name, const std::string& content) const {
     file_ptr out(std::fopen(path(name).c_str(), "wb"));
-    ASSERT_TRUE(out);
-    std::fwrite(content.data(), 1, content.size(), out.get());
+    ASSERT_TRUE(out) << path(name) << ": " << std::strerror(errno);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), out.get()),
+              content.size())
+        << path(name) << ": " << std::strerror(errno);
+    ASSERT_EQ(std::fflush(out.get()), 0)
+        << path(name) << ": " << std::strerror(errno);
   }
   std::string root_;
 };
@@ -157,25 +154,52 @@ TEST(ReportDocument, MasksBeforePrinting) {
             "    \"Cipher\": \"c\"\n  }\n}\n");
 }
 
+// The serialiser checks text as it goes, so a string that is not UTF-8
+// makes it refuse part way, after text has been staged. A loaded document
+// never holds one; a built one can. Up to the staging buffer's 64 KiB,
+// such a document prints nothing; past it, as report.h says, it prints in
+// part. Either way the next document prints whole.
 TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
-  // The serialiser checks text as it goes, so a string that is not UTF-8
-  // makes it refuse part way, after text has been staged. A loaded document
-  // never holds one; a built one can.
-  json_t* refused = json_object();
-  json_object_set_new(refused, "Name", json_string("stage left"));
-  json_object_set_new(refused, "Broken", json_string_nocheck("\xff"));
-  json_t* next = json_loads(R"({"Next": 1})", 0, nullptr);
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(capture_stdout([&] {
-              report_document(refused, nullptr, 0);
-              report_document(next, nullptr, 0);
-            }),
-            "{\n  \"Next\": 1\n}\n");
+  struct refusal_case {
+    const char* name;
+    size_t before;  // bytes of text before the refusal
+    bool nothing;   // whether the refused document prints nothing
+  };
+  const refusal_case cases[] = {
+      {"a few bytes in", 10, true},
+      {"a few KiB in", 10 * 1024, true},
+      {"past the staging buffer", 100 * 1000, false},
+  };
+  const std::string next_text = "{\n  \"Next\": 1\n}\n";
+  for (const refusal_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    json_t* refused = json_object();
+    json_object_set_new(refused, "Name",
+                        json_string(std::string(row.before, 'n').c_str()));
+    json_object_set_new(refused, "Broken", json_string_nocheck("\xff"));
+    json_t* next = json_loads(R"({"Next": 1})", 0, nullptr);
+    ASSERT_NE(next, nullptr);
+    std::string output = capture_stdout([&] {
+      report_document(refused, nullptr, 0);
+      report_document(next, nullptr, 0);
+    });
+    if (row.nothing) {
+      EXPECT_EQ(output, next_text);
+      continue;
+    }
+    // What had gone out when it was refused stays: its start, without an
+    // end.
+    EXPECT_EQ(output, "{\n  \"Name\": \"" + std::string(row.before, 'n') +
+                          next_text)
+        << output.substr(0, 80);
+  }
 }
 
 // Standard output replaced by a stream whose writes fail, while `error` is
-// set, with that error number, or come up short with `short_write`.
+// set, with that error number, or come up short with `short_write`, or fail
+// and leave errno alone with `silent_failure`.
 constexpr int short_write = -1;
+constexpr int silent_failure = -2;
 struct failing_output {
   int error = 0;
   std::string written;
@@ -183,6 +207,7 @@ struct failing_output {
 
 ssize_t write_failing(void* cookie, const char* data, size_t size) {
   auto* sink = static_cast<failing_output*>(cookie);
+  if (sink->error == silent_failure) return 0;
   if (sink->error == short_write && size > 1) size /= 2;
   if (sink->error > 0) {
     errno = sink->error;
@@ -250,6 +275,25 @@ TEST(FinishReport, GivesTheFirstFailedWrite) {
   }
 }
 
+// A failed write that sets no error number, such as a stream's own, is
+// still a failure, told as EIO rather than by whatever errno held before.
+TEST(FinishReport, AFailureThatSetsNoErrorIsEIO) {
+  failing_output sink;
+  FILE* stream =
+      fopencookie(&sink, "w", {nullptr, write_failing, nullptr, nullptr});
+  ASSERT_NE(stream, nullptr);
+  std::fflush(stdout);
+  FILE* saved = stdout;
+  stdout = stream;
+  report_label("stream.json");  // held in the buffer until the flush
+  sink.error = silent_failure;
+  errno = ENOENT;
+  int result = finish_report();
+  stdout = saved;
+  std::fclose(stream);
+  EXPECT_EQ(result, EIO) << std::strerror(result);
+}
+
 using ReportDirectory = ScratchDir;
 
 TEST_F(ReportDirectory, Sections) {
@@ -306,12 +350,7 @@ void counting_free(void* block) {
 std::string own_failures() {
   file_ptr sink(std::tmpfile());
   report_own_failures(sink.get());
-  std::string text;
-  std::rewind(sink.get());
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, sink.get()))
-    text.append(buffer, n);
-  return text;
+  return contents_of(sink.get());
 }
 
 // A whole listing, loading, masking and printing, once for every
@@ -339,6 +378,12 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
           {"SRTP": {"A": 1, "B": 2, "C": 3, "D": 4, "E": 5, "F": 6, "G": 7,
           "SRTPKey": ")" +
            secret + R"("}}]})"},
+      // Text past the staging buffer, then objects that the serialiser
+      // needs memory to enter: it must take it from its reserve.
+      {"larger than the staging buffer", sender,
+       R"({"Log": ")" + std::string(70 * 1000, 'l') +
+           R"(", "SRTP": {"Cipher": "c", "SRTPKey": ")" + secret +
+           R"("}, "More": [{"A": {}}, {"B": []}]})"},
   };
   for (const sweep_case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -383,7 +428,7 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
       if (text.empty()) continue;
       budget.fail_at = 0;
       json_ptr printed(json_loads(text.c_str(), 0, nullptr));
-      EXPECT_TRUE(printed) << output;
+      EXPECT_TRUE(printed) << output.substr(0, 200);
       EXPECT_EQ(text.back(), '\n');
     }
     json_set_alloc_funcs(std::malloc, std::free);

@@ -12,7 +12,9 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH
     "pkg-config for the arm64 libraries")
 
-# Multiarch keeps the arm64 libraries beside the host's, under /usr.
+# The cross compiler's own root, which holds its arm64 C and C++ runtime.
+# The arm64 -dev packages are multiarch: they sit beside the host's under
+# /usr, where pkg-config's arm64 wrapper finds them.
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)

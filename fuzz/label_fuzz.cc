@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A name is a C string: it ends at the first NUL.
   std::string name(reinterpret_cast<const char*>(data), size);
   name.resize(std::strlen(name.c_str()));
-  gstring_ptr shown(entry_label(name.c_str()));
+  gtext_ptr shown(entry_label(name.c_str()));
   const std::string label = shown.get();
   if (!g_utf8_validate(label.data(), static_cast<gssize>(label.size()),
                        nullptr))
