@@ -2,10 +2,10 @@
 
 #include <jansson.h>
 
-#include "report/allocators.h"
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "report/allocators.h"
 
 namespace {
 
