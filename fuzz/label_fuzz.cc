@@ -1,7 +1,8 @@
 // Fuzz target: any name an entry can have, shown as its label. The label
-// must be one line of valid UTF-8 with no control, line-breaking or
-// bidirectional character, and it must read back as the very name, so that
-// no two names share a label.
+// must be one line of valid UTF-8 with no control, format, separator,
+// unassigned or private-use character and no space but U+0020; it must not
+// start as a section header or the message of a folder not listed; and it
+// must read back as the very name, so that no two names share a label.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,34 @@
 namespace {
 
 bool may_show(gunichar code_point) {
-  return code_point >= 0x20 && code_point != 0x7f &&
-         !(code_point >= 0x80 && code_point <= 0x9f) && code_point != 0x2028 &&
-         code_point != 0x2029 &&
-         !(code_point >= 0x202a && code_point <= 0x202e) &&
-         !(code_point >= 0x2066 && code_point <= 0x2069);
+  if (code_point == ' ') return true;
+  switch (g_unichar_type(code_point)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether `label` starts as one of the report's own lines: five dashes of
+// any kind, as a header does, or the folder message.
+bool forges_a_line(const std::string& label) {
+  if (label.starts_with("Unable to open folder")) return true;
+  const char* at = label.c_str();
+  for (int dashes = 0; dashes < 5; ++dashes, at = g_utf8_next_char(at)) {
+    gunichar code_point = g_utf8_get_char(at);
+    if (code_point != 0x2212 &&
+        g_unichar_type(code_point) != G_UNICODE_DASH_PUNCTUATION)
+      return false;
+  }
+  return true;
 }
 
 int hex_digit(char digit) {
@@ -72,11 +96,14 @@ bool unquote(const std::string& label, std::string* name) {
         *name += static_cast<char>(value);
         at += 2;
         break;
-      case 'u': {
-        if ((value = hex_number(body.c_str() + at + 1, 4)) < 0) return false;
+      case 'u':
+      case 'U': {
+        const int digits = body[at] == 'u' ? 4 : 8;
+        if ((value = hex_number(body.c_str() + at + 1, digits)) < 0)
+          return false;
         char bytes[8];
         *name += std::string(bytes, g_unichar_to_utf8(value, bytes));
-        at += 4;
+        at += digits;
         break;
       }
       default:
@@ -99,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   for (const char* at = label.c_str(); *at; at = g_utf8_next_char(at))
     if (!may_show(g_utf8_get_char(at))) std::abort();
+  if (forges_a_line(label)) std::abort();
   if (name_is_plain(name.c_str())) {
     // A plain label holds no quote, so it can never pass for a quoted one.
     if (label != name || label.find('"') != std::string::npos) std::abort();

@@ -1,9 +1,11 @@
 // Fuzz target: any bytes, in a file that the report reads and prints as it
 // does an entry of a section: report_entry with the document arena, once
-// with each built-in rule set and once with none. What is printed must be exactly what
-// json_dumps with JSON_INDENT(2) gives, and a line feed, for the same bytes
-// loaded and masked the same way with malloc's memory, or nothing where that
-// gives no text; the masking itself is checked on its own as well.
+// with each built-in rule set and once with none. What is printed must be
+// exactly what json_dumps with JSON_INDENT(2) gives, and a line feed, for
+// the same bytes loaded and masked the same way with malloc's memory, with
+// DEL, the C1 controls, the format characters and the line and paragraph
+// separators written as JSON escapes; or nothing where that gives no text.
+// The masking itself is checked on its own as well.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,32 @@ ssize_t keep_printed(void*, const char* data, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+// `text` with every character that the report escapes in a document
+// written as \uXXXX, or a surrogate pair.
+std::string escaped(const std::string& text) {
+  std::string result;
+  for (const char* at = text.c_str(); *at; at = g_utf8_next_char(at)) {
+    const gunichar code_point = g_utf8_get_char(at);
+    const GUnicodeType type = g_unichar_type(code_point);
+    if (code_point < 0x7f ||
+        (type != G_UNICODE_CONTROL && type != G_UNICODE_FORMAT &&
+         type != G_UNICODE_LINE_SEPARATOR &&
+         type != G_UNICODE_PARAGRAPH_SEPARATOR)) {
+      result.append(at, g_utf8_next_char(at) - at);
+      continue;
+    }
+    gunichar2* units = g_ucs4_to_utf16(&code_point, 1, nullptr, nullptr,
+                                       nullptr);
+    for (gunichar2* unit = units; *unit; ++unit) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", *unit);
+      result += escape;
+    }
+    g_free(units);
+  }
+  return result;
+}
+
 // What the report must print for `data`, with the rules: the document
 // loaded, masked and serialised with Jansson's own calls and malloc's
 // memory. Aborts where the masking misses a key.
@@ -88,7 +116,7 @@ std::string expected_text(const uint8_t* data, size_t size,
   apply_mask_rules(document.get(), set.rules, set.count);
   if (!set.masked(document.get())) std::abort();
   json_text_ptr text(json_dumps(document.get(), JSON_INDENT(2)));
-  return text ? std::string(text.get()) + "\n" : "";
+  return text ? escaped(text.get()) + "\n" : "";
 }
 
 // A scratch directory that holds the input, removed at exit.

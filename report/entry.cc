@@ -12,14 +12,11 @@
 #include <ctime>
 
 #include "masking/handles.h"
+#include "report/arena.h"
+
+document_read_checks read_checks;
 
 namespace {
-
-// Makes `held` the root directory and returns it, or -1.
-int open_root(fd_ptr& held) {
-  held.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return held.get();
-}
 
 // Bytes read from the file and not yet handed to Jansson, which asks for a
 // kilobyte at a time: reading larger pieces saves system calls.
@@ -49,6 +46,7 @@ ssize_t fill_input(file_version* version) {
   version->offset += got;
   input.start = 0;
   input.end = static_cast<size_t>(got);
+  if (read_checks.after_piece) read_checks.after_piece(version->fd);
   return got;
 }
 
@@ -94,6 +92,12 @@ json_t* load_version(file_version* version, bool* out_of_memory) {
   return document;
 }
 
+// Waits for a write to `fd` that is in progress to end. Where the file
+// system takes the file's lock for SEEK_DATA, which a writer holds for the
+// whole of its write, this returns only once no write is under way; the
+// offset found is of no interest.
+void wait_for_writes(int fd) { (void)lseek(fd, 0, SEEK_DATA); }
+
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -138,6 +142,18 @@ struct stop_watch_deleter {
 };
 using watch_ptr = std::unique_ptr<int, stop_watch_deleter>;
 
+// The path through which `fd` can be named again: open() of it opens the
+// very file, not whatever is at the name it was found by.
+struct fd_path {
+  char text[32];
+};
+
+fd_path path_of(int fd) {
+  fd_path path;
+  (void)std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
+  return path;
+}
+
 // Watches the file open at `fd` for writes: the kernel reports each write
 // once it is done, so one that overlaps a read that starts after this
 // shows, however coarse the file's time stamps. Returns a new watch, or -1
@@ -147,9 +163,7 @@ int watch_for_writes(int fd) {
     inotify_instance = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_instance < 0) return -1;
   }
-  char path[32];
-  (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return inotify_add_watch(inotify_instance, path, IN_MODIFY);
+  return inotify_add_watch(inotify_instance, path_of(fd).text, IN_MODIFY);
 }
 
 }  // namespace
@@ -164,13 +178,22 @@ int open_entry(int directory, const char* name, struct stat* status) {
   int at = directory;
   uid_t link_owners[entry_link_limit];
   int links = 0;
+  int components = 0;
   for (;;) {
     if (*rest == '/') {
-      at = open_root(held);
-      if (at < 0) return -1;
+      held.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!held) return -1;
+      at = held.get();
       while (*rest == '/') ++rest;
     }
-    if (!*rest) {  // the path ends in a directory
+    // "." is the directory looked in already, so a target padded with "./"
+    // costs no system call.
+    if (rest[0] == '.' && rest[1] == '/') {
+      rest += 2;
+      while (*rest == '/') ++rest;
+      continue;
+    }
+    if (!*rest || (rest[0] == '.' && !rest[1])) {  // it ends in a directory
       errno = EISDIR;
       return -1;
     }
@@ -181,22 +204,27 @@ int open_entry(int directory, const char* name, struct stat* status) {
       errno = ENAMETOOLONG;
       return -1;
     }
+    // Links bound how often a path can be restarted, this how long a walk
+    // "a/../" can make each one.
+    if (++components > entry_component_limit) {
+      errno = ELOOP;
+      return -1;
+    }
     char component[NAME_MAX + 1];
     std::memcpy(component, rest, length);
     component[length] = '\0';
     const char* after = end;
     while (*after == '/') ++after;
 
+    // Each component is looked at through a descriptor of its own, which
+    // opening with O_PATH gives without acting on the file: a device or a
+    // FIFO, however it is reached, may act on being opened for reading. So
+    // the owner checked is the owner of the link read, and the type checked
+    // is the type of the file that is reopened, whatever a rename does
+    // meanwhile.
+    fd_ptr found_fd(openat(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat found;
-    if (fstatat(at, component, &found, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    // A link is read through a descriptor of its own, so that the owner
-    // checked is the owner of the target read. Should it have been replaced
-    // meanwhile, what replaced it is taken as it is.
-    fd_ptr link;
-    if (S_ISLNK(found.st_mode)) {
-      link.reset(openat(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!link || fstat(link.get(), &found) != 0) return -1;
-    }
+    if (!found_fd || fstat(found_fd.get(), &found) != 0) return -1;
     if (S_ISLNK(found.st_mode)) {
       if (links == entry_link_limit) {
         errno = ELOOP;
@@ -204,7 +232,7 @@ int open_entry(int directory, const char* name, struct stat* status) {
       }
       link_owners[links++] = found.st_uid;
       char* target = buffers[spare];
-      ssize_t size = readlinkat(link.get(), "", target, PATH_MAX);
+      ssize_t size = readlinkat(found_fd.get(), "", target, PATH_MAX);
       if (size < 0) return -1;
       // A slash after the link still asks for a directory.
       const size_t tail = *end ? 1 + std::strlen(after) : 0;
@@ -227,38 +255,27 @@ int open_entry(int directory, const char* name, struct stat* status) {
         errno = ENOTDIR;
         return -1;
       }
-      fd_ptr next(
-          openat(at, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return -1;
-      held = std::move(next);
+      held = std::move(found_fd);
       at = held.get();
       rest = after;
       continue;
     }
 
-    // The file the entry resolves to. What it is is found out before it is
-    // opened: a device, however it is reached, may act on being opened.
+    // The file the entry resolves to.
     if (!S_ISREG(found.st_mode)) {
       errno = S_ISDIR(found.st_mode) ? EISDIR : ENXIO;
       return -1;
     }
-    fd_ptr file(
-        openat(at, component,
-               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // It may have been replaced since, so the checks are made on the file
-    // that was opened, which is the file that is read. One replaced by a
-    // rename is read as it is now.
-    if (!file || fstat(file.get(), status) != 0) return -1;
-    if (!S_ISREG(status->st_mode)) {
-      errno = ENXIO;
-      return -1;
-    }
     for (int index = 0; index < links; ++index) {
-      if (link_owners[index] != 0 && link_owners[index] != status->st_uid) {
+      if (link_owners[index] != 0 && link_owners[index] != found.st_uid) {
         errno = ENOLINK;
         return -1;
       }
     }
+    fd_ptr file(open(path_of(found_fd.get()).text,
+                     O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return -1;
+    *status = found;
     return file.release();
   }
 }
@@ -267,31 +284,45 @@ bool is_own_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-json_t* read_document(int fd, struct stat opened, int* own_error) {
-  *own_error = 0;
+json_t* read_document(int fd, own_error* failure) {
+  *failure = {};
   for (int attempt = 0; attempt < document_read_attempts; ++attempt) {
+    // The version dropped is gone, and nothing else may be alive: its
+    // memory goes before the next is read.
+    if (attempt > 0) release_document_arena();
+    // A write that began before the status is taken leaves the times as
+    // they will be when it ends, so it must end first.
+    if (read_checks.wait_for_writes) wait_for_writes(fd);
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return nullptr;
     // Reading twice and comparing would not do instead: a writer that keeps
     // rewriting can mix two versions the same way both times.
     watch_ptr watch;
-    if (changed_recently(opened)) {
+    if (read_checks.watch && changed_recently(opened)) {
       watch.reset(watch_for_writes(fd));
       if (!watch) {
-        *own_error = errno;
+        *failure = {errno, true};
         return nullptr;
       }
+      // Taken after the watch, so that no write falls unseen between them.
+      if (fstat(fd, &opened) != 0) return nullptr;
     }
     file_version version = {fd, opened.st_size, 0};
     bool out_of_memory;
     json_ptr document(load_version(&version, &out_of_memory));
     if (out_of_memory) {
-      *own_error = ENOMEM;
+      failure->error = ENOMEM;
       return nullptr;
     }
+    // A write that overlapped the read shows in the times or as an event
+    // only once it has ended.
+    if (read_checks.wait_for_writes) wait_for_writes(fd);
     struct stat after;
     if (fstat(fd, &after) != 0) return nullptr;
-    if (same_version(opened, after) && !(watch && take_events()))
-      return document.release();
-    opened = after;
+    const bool changed =
+        (read_checks.compare_status && !same_version(opened, after)) ||
+        (watch && take_events());
+    if (!changed) return document.release();
   }
   return nullptr;
 }

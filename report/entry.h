@@ -12,21 +12,29 @@
 // The most symbolic links that resolving one entry follows.
 constexpr int entry_link_limit = 40;
 
+// The most path components that resolving one entry looks up, across all
+// the links it follows. "." components are skipped and do not count.
+constexpr int entry_component_limit = 4096;
+
 // Opens for reading the regular file that `name` resolves to, relative to
 // the directory open at `directory` (or to the working directory, for
 // AT_FDCWD; an absolute `name` ignores it). Every symbolic link met on the
 // way, among the path's directories as well as at its end, is followed only
 // when it belongs to root or to the owner of the file that the entry
 // finally resolves to: a service's link reaches only what that service
-// owns. No more than entry_link_limit links are followed. Nothing but a
-// regular file is ever opened for reading, and the descriptor returned is
-// of the very file that was checked.
+// owns. No more than entry_link_limit links are followed, and no more than
+// entry_component_limit components looked up. Each component is opened
+// with O_PATH, which acts on nothing, and the file at the end is opened for
+// reading only through that descriptor, once it has been found to be a
+// regular file: nothing else is ever opened for reading, even if an entry
+// is swapped meanwhile, and the descriptor returned is of the very file
+// that was checked. Reopening takes /proc.
 //
 // Returns a new descriptor, owned by the caller, with `status` set to what
 // fstat gives for it; or -1 with errno set. EMFILE, ENFILE and ENOMEM mean
 // that the program itself ran short; any other error is the entry's own:
 // it is missing, unreadable, not a regular file, or a link that is refused
-// (ENOLINK) or leads too far (ELOOP).
+// (ENOLINK) or leads too far (ELOOP, also past entry_component_limit).
 int open_entry(int directory, const char* name, struct stat* status);
 
 // How many times a file that changes while it is read is read in all.
@@ -36,23 +44,49 @@ constexpr int document_read_attempts = 3;
 // descriptors, rather than that an entry is at fault.
 bool is_own_error(int error);
 
-// Reads the regular file open at `fd`, which fstat gave `opened` for, as one
-// JSON document of any type, with Jansson's decoding of JSON_DECODE_ANY. It
-// reads from the start, never more than the size the file had when it was
-// opened, and afterwards compares the file's size, modification and change
-// times with those at opening. A file changed so recently that its time
-// stamps may not show a write is also watched with inotify while it is read.
-// A file that changed while it was read is read again, up to
-// document_read_attempts times in all.
+// Why the program itself, and not the entry, kept an entry from loading.
+struct own_error {
+  int error = 0;  // 0: the program was not at fault
+  // Whether the entry was changing and could not be watched (inotify's
+  // limits reached); otherwise the program ran short of memory or file
+  // descriptors.
+  bool not_watched = false;
+};
+
+// Reads the regular file open at `fd` as one JSON document of any type,
+// with Jansson's decoding of JSON_DECODE_ANY, as one version of it:
+//
+// - first it waits for a write in progress to end, then takes the file's
+//   status; a file changed so recently that its time stamps may not show a
+//   write is watched with inotify, and its status taken again after;
+// - it reads from the start, never past the size in that status;
+// - it waits again for a write in progress to end, so that one which
+//   overlapped the read shows, then compares the file's size, modification
+//   and change times with that status, and looks for writes the watch saw.
+//
+// Waiting for a write takes the lock that a writer holds for the whole of
+// its write, where the file system takes it for SEEK_DATA: tmpfs, ext4,
+// XFS and btrfs do. A file that changed while it was read is read again, up
+// to document_read_attempts times in all. With the document arena in use,
+// the arena is released between attempts, so no Jansson value from it may
+// be alive when this is called.
 //
 // Returns a new reference, owned by the caller; or null: the bytes are not
-// one JSON value, cannot be read, or kept changing. `own_error` is set to
-// EMFILE, ENFILE or ENOMEM when the program itself ran short, to another
-// error when a file that was changing could not be watched (ENOSPC:
-// inotify's limit of watches was reached), and to 0 otherwise. Any
-// allocation that fails while a document loads counts as ENOMEM, since
-// Jansson may then have dropped text from it. With the document arena in
-// use, the memory of versions dropped stays until the arena is released.
-json_t* read_document(int fd, struct stat opened, int* own_error);
+// one JSON value, cannot be read, or kept changing. `failure` tells when
+// the program itself was at fault. Any allocation that fails while a
+// document loads counts as ENOMEM, since Jansson may then have dropped text
+// from it.
+json_t* read_document(int fd, own_error* failure);
+
+// The checks that read_document makes, for tests that show what each one
+// catches alone. The report makes them all and changes none.
+struct document_read_checks {
+  bool wait_for_writes = true;
+  bool compare_status = true;
+  bool watch = true;
+  // Called with the file's descriptor after each piece that is read.
+  void (*after_piece)(int fd) = nullptr;
+};
+extern document_read_checks read_checks;
 
 #endif  // ORVANE_REPORT_ENTRY_H_

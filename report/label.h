@@ -6,18 +6,21 @@
 
 #include <glib.h>
 
-// Whether `name` is shown as it is: valid UTF-8 that holds no control
-// character (C0, DEL or C1), no line or paragraph separator, no
-// bidirectional control, and no '"' or '\'. Spaces and letters of any
-// script are plain.
+// Whether `name` is shown as it is: valid UTF-8 that holds no character
+// that is_unseen() names (controls, format characters such as the
+// bidirectional controls, line and paragraph separators, unassigned and
+// private-use code points, spaces other than U+0020), and no '"' or '\';
+// and that does not start as a line of the report's own does: with five
+// dashes (any of Unicode's dashes or the minus sign) or with "Unable to
+// open folder". Letters of any script are plain.
 bool name_is_plain(const char* name);
 
 // The label of `name`: the name itself when it is plain, or else the name
 // between double quotes, with \n, \t, \r, \\ and \" for those characters,
-// \xHH for any other control byte and for each byte that is not part of
-// valid UTF-8, and \uXXXX for the C1 controls, U+2028, U+2029 and the
-// bidirectional controls. A label is one line, and no two names share one.
-// Returns a new text, freed with g_free.
+// \xHH for any other C0 control, for DEL and for each byte that is not part
+// of valid UTF-8, and \uXXXX (\UXXXXXXXX above U+FFFF) for any other
+// character that is_unseen() names. A label is one line, and no two names
+// share one. Returns a new text, freed with g_free.
 gchar* entry_label(const char* name);
 
 #endif  // ORVANE_REPORT_LABEL_H_

@@ -10,6 +10,7 @@
 
 #include "masking/handles.h"
 #include "report/arena.h"
+#include "report/characters.h"
 #include "report/entry.h"
 #include "report/label.h"
 
@@ -50,18 +51,54 @@ void flush_staged() {
   staged.size = 0;
 }
 
-// Jansson's output callback. A failed write is kept for the exit status; the
+// Text as it goes out. A failed write is kept for the exit status; the
 // report goes on regardless.
-int print_text(const char* text, size_t size, void*) {
+void stage_text(const char* text, size_t size) {
   if (size > sizeof staged.bytes - staged.size) {
     flush_staged();
     if (size > sizeof staged.bytes) {
       check_written(std::fwrite(text, 1, size, stdout), size);
-      return 0;
+      return;
     }
   }
   std::memcpy(staged.bytes + staged.size, text, size);
   staged.size += size;
+}
+
+// Jansson's output callback. Jansson escapes only the C0 controls, so DEL,
+// the C1 controls, the format characters and the line and paragraph
+// separators are escaped here: they drive a terminal, hide or reorder text,
+// or break lines. The text outside strings is ASCII without DEL, so every
+// such character is inside a string, where an escape stands for the same
+// character; and Jansson hands over a string's text in whole characters.
+int print_text(const char* text, size_t size, void*) {
+  if (is_ascii_without_del(text, size)) {
+    stage_text(text, size);
+    return 0;
+  }
+  const char* const end = text + size;
+  const char* shown = text;  // the start of what is not yet staged
+  for (const char* at = text; at < end;) {
+    const auto lead = static_cast<unsigned char>(*at);
+    gunichar code_point = lead;
+    size_t length = 1;
+    if (lead > 0x7f) {
+      code_point = g_utf8_get_char_validated(at, end - at);
+      if (code_point >= static_cast<gunichar>(-2)) {  // not UTF-8: as it is
+        ++at;
+        continue;
+      }
+      length = g_utf8_skip[lead];
+    }
+    if (lead >= 0x7f && is_control_or_format(code_point)) {
+      stage_text(shown, at - shown);
+      char escape[json_escape_size];
+      stage_text(escape, json_escape(code_point, escape));
+      shown = at + length;
+    }
+    at += length;
+  }
+  stage_text(shown, end - shown);
   return 0;
 }
 
@@ -92,13 +129,13 @@ void count_own_failure(failure_kind kind, int error) {
   ++own_failures[row].count;
 }
 
-// Counts the failure to load an entry, when `own_error` says that it was the
+// Counts the failure to load an entry, when `failure` says that it was the
 // program's own; the entry's own faults show only in its label alone.
-void count_load_failure(int own_error) {
-  if (is_own_error(own_error))
-    count_own_failure(failure_kind::not_read, own_error);
-  else if (own_error)
-    count_own_failure(failure_kind::not_watched, own_error);
+void count_load_failure(const own_error& failure) {
+  if (failure.error)
+    count_own_failure(failure.not_watched ? failure_kind::not_watched
+                                          : failure_kind::not_read,
+                      failure.error);
 }
 
 // The error number behind GLib's failure to open a directory, as far as it
@@ -169,20 +206,20 @@ int report_own_failures(FILE* stream) {
   return lines;
 }
 
-json_t* load_entry(int directory, const char* name, int* own_error) {
-  *own_error = 0;
+json_t* load_entry(int directory, const char* name, own_error* failure) {
+  *failure = {};
   struct stat status;
   fd_ptr file(open_entry(directory, name, &status));
   if (!file) {
-    if (is_own_error(errno)) *own_error = errno;
+    if (is_own_error(errno)) failure->error = errno;
     return nullptr;
   }
-  return read_document(file.get(), status, own_error);
+  return read_document(file.get(), failure);
 }
 
 json_t* load_document(const char* path) {
-  int own_error;
-  return load_entry(AT_FDCWD, path, &own_error);
+  own_error failure;
+  return load_entry(AT_FDCWD, path, &failure);
 }
 
 void report_document(json_t* document, const mask_rule* rules, int32_t count) {
@@ -197,17 +234,17 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
     staged.size = 0;  // what a refusal leaves staged never goes out
     return;
   }
-  print_text("\n", 1, nullptr);
+  stage_text("\n", 1);
   flush_staged();
 }
 
 void report_entry(int directory, const char* name, const mask_rule* rules,
                   int32_t count) {
-  int own_error;
-  if (json_t* document = load_entry(directory, name, &own_error))
+  own_error failure;
+  if (json_t* document = load_entry(directory, name, &failure))
     report_document(document, rules, count);
   else
-    count_load_failure(own_error);
+    count_load_failure(failure);
   release_document_arena();
 }
 
@@ -226,7 +263,8 @@ void report_directory(const char* title, const char* directory,
   // Entries are looked up in the directory that is listed, by name, so
   // that each is resolved from there on.
   fd_ptr entries(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const int entries_error = entries || !is_own_error(errno) ? 0 : errno;
+  const own_error entries_error = {
+      entries || !is_own_error(errno) ? 0 : errno, false};
   while (const gchar* name = g_dir_read_name(dir.get())) {
     report_label(name);
     if (entries)

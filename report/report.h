@@ -8,6 +8,7 @@
 #include <jansson.h>
 
 #include "masking/masking.h"
+#include "report/entry.h"
 
 // Prints the section header line for `title`.
 void report_header(const char* title);
@@ -37,9 +38,10 @@ int report_own_failures(FILE* stream);
 // missing or unreadable file, a refused link, a file that keeps changing
 // while it is read, and text that is not JSON as a whole all give null.
 // Opening never blocks. Returns a new reference, owned by the caller.
-// `own_error` is set as read_document sets it when the failure was the
-// program's own, and to 0 otherwise.
-json_t* load_entry(int directory, const char* name, int* own_error);
+// `failure` is set as read_document sets it when the failure was the
+// program's own, and left with no error otherwise. With the document arena
+// in use, no Jansson value from it may be alive when this is called.
+json_t* load_entry(int directory, const char* name, own_error* failure);
 
 // load_entry of `path`, for a caller that does not ask why it gave null.
 json_t* load_document(const char* path);

@@ -134,6 +134,13 @@ TEST(ReportDocument, PrintsIndentedText) {
        "{\n  \"Name\": \"Bühne – 東京 é\"\n}\n"},
       {"escapes kept where JSON needs them", R"({"q": "a\"b\\c\n\u0001"})",
        "{\n  \"q\": \"a\\\"b\\\\c\\n\\u0001\"\n}\n"},
+      {"controls, format characters and separators as escapes",
+       R"({"s\u200b": "a\u009b2K\u0085b\u007f\u2028\u2029\u202e\u061c\ufeff\u00ad\ud83c\udfa4\udb40\udc41"})",
+       "{\n  \"s\\u200B\": \"a\\u009B2K\\u0085b\\u007F\\u2028\\u2029\\u202E"
+       "\\u061C\\uFEFF\\u00AD\U0001F3A4\\uDB40\\uDC41\"\n}\n"},
+      {"spaces, private use and unassigned as they are",
+       R"({"s": "a\u00a0b\u3000\ue000\u0378"})",
+       "{\n  \"s\": \"a\u00a0b\u3000\ue000\u0378\"\n}\n"},
       {"top-level scalar prints nothing", "42", ""},
       {"top-level string prints nothing", R"("SRTPKey")", ""},
   };
