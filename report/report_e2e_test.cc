@@ -9,11 +9,14 @@
 // emulator, valgrind, or nothing) and ORVANE_MEASURES_MEMORY (whether the
 // program's peak memory can be measured as its own).
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,9 +133,14 @@ run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
   return result;
 }
 
+// The command that runs the report on `fixture`; with `real_owners`, in a
+// mount namespace alone, where files keep their owners.
 std::vector<std::string> report_command(const std::string& fixture,
-                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {WITH_DEVICE_TREE, fixture, "--"};
+                                        const std::vector<std::string>& args,
+                                        bool real_owners = false) {
+  std::vector<std::string> argv = {WITH_DEVICE_TREE};
+  if (real_owners) argv.push_back("--real-owners");
+  argv.insert(argv.end(), {fixture, "--"});
   for (const std::string& word : split_words(ORVANE_WRAPPER))
     argv.push_back(word);
   argv.push_back(ORVANE_REPORT);
@@ -188,6 +196,17 @@ class DeviceTree : public testing::Test {
   }
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+  // Moves the fixture, still empty, to tmpfs, where the machine has it at
+  // /dev/shm: the device's /run is tmpfs.
+  void move_to_tmpfs() {
+    struct statfs shm;
+    if (statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC) return;
+    std::string pattern = "/dev/shm/orvane-device-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
+    rmdir(root_.c_str());
+    root_ = pattern;
+  }
 
   // Makes the directory `name` and those it is in, as mkdir -p does.
   void mkdirs(const std::string& name) const {
@@ -268,18 +287,19 @@ class DeviceTree : public testing::Test {
     writers_.clear();
   }
 
-  // The user that a service of its own runs as. Only root is mapped into
-  // the namespace, so there every other user shows as the overflow user,
-  // which this is.
-  static constexpr uid_t service_user = 65534;
+  // The users that the sender's and the clock's services run as. Their
+  // files keep these owners only in a mount namespace without a user
+  // namespace, which only root can make.
+  static constexpr uid_t sender_user = 2001;
+  static constexpr uid_t clock_user = 2002;
 
   static std::string second_user_problem() {
     return geteuid() == 0 ? "" : "only root can give a file to another user";
   }
-  // Gives the entry `name`, itself and not what a link names, to the
-  // service's user, as if the service had made it.
-  void give_to_service(const std::string& name) const {
-    ASSERT_EQ(lchown(path(name).c_str(), service_user, service_user), 0)
+  // Gives the entry `name`, itself and not what a link names, to `user`, as
+  // if that user's service had made it.
+  void give_to(const std::string& name, uid_t user) const {
+    ASSERT_EQ(lchown(path(name).c_str(), user, user), 0)
         << path(name) << ": " << std::strerror(errno);
   }
 
@@ -298,10 +318,12 @@ class DeviceTree : public testing::Test {
 
   run_result report(const std::vector<std::string>& args = {},
                     int stdout_fd = -1, bool stdin_closed = false) const {
-    return run(report_command(root_, args), stdout_fd, stdin_closed);
+    return run(report_command(root_, args, real_owners_), stdout_fd,
+               stdin_closed);
   }
 
   std::string root_;
+  bool real_owners_ = false;  // report() keeps the files' owners
   std::vector<pid_t> writers_;
 };
 
@@ -704,6 +726,39 @@ TEST_F(DeviceTree, MemoryIsReleasedBetweenDocuments) {
   EXPECT_LT(several.peak_rss_kib, 2 * one.peak_rss_kib);
 }
 
+// A document that keeps changing while it is read is read again, three
+// times in all; each version dropped gives its memory back before the next
+// is read, so a changing document costs about what one read of it does.
+TEST_F(DeviceTree, AChangingDocumentCostsAboutOneRead) {
+  if (!ORVANE_MEASURES_MEMORY)
+    GTEST_SKIP() << "under a sanitizer or valgrind, the peak memory measured "
+                    "is theirs, not the program's";
+  // About 3 MB of tiny values, which Jansson holds in about 16 times that.
+  std::string tiny = "[0";
+  for (int index = 1; index < 1500 * 1000; ++index) tiny += ",0";
+  tiny += "]";
+  write("run/emitra/tiny-values.json", tiny);
+  run_result still = report();
+  ASSERT_EQ(still.status, 0) << still.err;
+  const std::string document = path("run/emitra/tiny-values.json");
+  start_writer([&] {
+    (void)utimensat(AT_FDCWD, document.c_str(), nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  run_result changing = report();
+  stop_writers();
+  ASSERT_EQ(changing.status, 0) << changing.err;
+  std::printf("peak RSS: %ld KiB still, %ld KiB changing\n",
+              still.peak_rss_kib, changing.peak_rss_kib);
+  ASSERT_GT(still.peak_rss_kib, 0);
+  EXPECT_LT(changing.peak_rss_kib, 1.3 * still.peak_rss_kib);
+  // Read again and again, it showed its label alone, unless one read
+  // slipped between the changes.
+  EXPECT_TRUE(changing.out == still.out ||
+              report_is(changing.out, only_in("Emitra Runtime",
+                                              {entry("tiny-values.json")})));
+}
+
 // Everything another program could leave in the report's directories, at
 // once. The report must finish in the time stated, print every document that
 // loads exactly, show the label alone for everything else, and keep every
@@ -764,11 +819,31 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
        R"("\x1b]0;title\x07\x1b[2J\x1b[8m.json")"},
       {"\u202etxt.json\u0085", R"("\u202etxt.json\u0085")"},
       {"say \"hi\" \\ bye.json", R"("say \"hi\" \\ bye.json")"},
+      // Empty files named as a header or the folder message would print
+      // lines that pass for them.
+      {"----- Emitra -----", R"("----- Emitra -----")"},
+      {"Unable to open folder \u2044run\u2044intaka",
+       "\"Unable to open folder \u2044run\u2044intaka\""},
+      {"\u2010\u2010\u2010\u2010\u2010 Intaka \u2212\u2212\u2212\u2212\u2212",
+       "\"\u2010\u2010\u2010\u2010\u2010 Intaka \u2212\u2212\u2212\u2212\u2212\""},
+      // Names that look like "secret.json" on a terminal.
+      {"secret\u200b.json", R"("secret\u200b.json")"},
+      {"secret\u00a0.json", R"("secret\u00a0.json")"},
+      {"secret.json\U000e0041", R"("secret.json\U000e0041")"},
   };
   for (const auto& [name, label] : names) {
     write(std::string("etc/orvane/emitra/") + name, key_document);
     sender.push_back(entry(label, key_printed));
   }
+  // A document whose text would drive a terminal: move up over the masked
+  // key and rewrite it, or forge a section, were it printed raw.
+  write("etc/orvane/emitra/status.json",
+        R"({"SRTP": {"SRTPKey": "hostile-key"}, "Status": "\u009b1A\u009b2K\u0085\u2028----- Intaka Runtime -----\u2029\u202e\u200b\u007f"})");
+  sender.push_back(entry(
+      "status.json",
+      "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  },\n  \"Status\": "
+      "\"\\u009B1A\\u009B2K\\u0085\\u2028----- Intaka Runtime -----"
+      "\\u2029\\u202E\\u200B\\u007F\"\n}\n"));
 
   // A 50 MB document among the sender's runtime files.
   std::string big = R"({"SRTP": {"SRTPKey": "hostile-key"}, "Log": [)";
@@ -783,6 +858,26 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   big += "]}";
   big_printed += "  ]\n}\n";
   write("run/emitra/big.json", big);
+  std::vector<std::string> sender_runtime = {entry("big.json", big_printed)};
+
+  // Entries that each lead through the longest chain of links, whose
+  // targets are padded with "./" as long as a link's may be.
+  write("run/chain/document.json", R"({"State": "padded"})");
+  auto padded = [](const std::string& target) {
+    std::string pad;
+    while (pad.size() + 2 + target.size() < 4000) pad += "./";
+    return pad + target;
+  };
+  link(padded("document.json"), "run/chain/hop-1");
+  for (int hop = 2; hop < 40; ++hop)
+    link(padded("hop-" + std::to_string(hop - 1)),
+         "run/chain/hop-" + std::to_string(hop));
+  for (int index = 0; index < 200; ++index) {
+    const std::string name = "padded-" + std::to_string(index) + ".json";
+    link("/run/chain/hop-39", "run/emitra/" + name);
+    sender_runtime.push_back(
+        entry(name, "{\n  \"State\": \"padded\"\n}\n"));
+  }
 
   // 10,000 of the receiver's runtime files.
   std::vector<std::string> receiver;
@@ -812,10 +907,12 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
                          {"Tempra", {unable("/etc/orvane/tempra")}},
                          {"Emitra", sender},
                          {"Intaka", {unable("/etc/orvane/intaka")}},
-                         {"Emitra Runtime", {entry("big.json", big_printed)}},
+                         {"Emitra Runtime", sender_runtime},
                          {"Intaka Runtime", receiver}}));
   EXPECT_EQ(result.out.find("hostile-key"), std::string::npos);
-  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  for (const char* raw : {"\x1b", "\x7f", "\u009b", "\u0085", "\u2028",
+                          "\u2029", "\u202e", "\u200b", "\u00a0"})
+    EXPECT_EQ(result.out.find(raw), std::string::npos) << raw;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -823,55 +920,69 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
 // A service that owns its directory can put a link there to any file. The
 // report follows a link only where every link on the way belongs to root or
 // to the owner of the file reached: a service's links reach only its own
-// files, and root's links keep working.
+// files, and root's links keep working. The sender and the clock run as
+// users of their own, who keep them in the report's namespace.
 TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
   require("files of a second user", second_user_problem());
   if (IsSkipped() || HasFatalFailure()) return;
+  real_owners_ = true;
   write("etc/orvane/conf.json", R"({"Device": "stage-box-3"})");
   const char* const conf_printed = "{\n  \"Device\": \"stage-box-3\"\n}\n";
-  // Files that only root may read: the sender's configuration, another
-  // service's runtime document, and a file of root's own.
+  // Files that only their owners may read: the sender's configuration,
+  // another service's runtime document and a file of root's, and the
+  // clock's own document.
   write("etc/orvane/emitra/stage.json",
         R"({"SRTP": {"SRTPKey": "emitra-config-key"}})");
   write("run/intaka/sources.json",
         R"({"Sources": [{"SRTP": {"SRTPKey": "intaka-runtime-key"}}]})");
   write("etc/root-only.json", R"({"Secret": "root-only-secret"})");
-  for (const char* name : {"etc/orvane/emitra/stage.json",
-                           "run/intaka/sources.json", "etc/root-only.json"})
+  write("etc/orvane/tempra/clock.json", R"({"Secret": "clock-secret"})");
+  give_to("etc/orvane/tempra/clock.json", clock_user);
+  const char* const clock_printed = "{\n  \"Secret\": \"clock-secret\"\n}\n";
+  for (const char* name :
+       {"etc/orvane/emitra/stage.json", "run/intaka/sources.json",
+        "etc/root-only.json", "etc/orvane/tempra/clock.json"})
     ASSERT_EQ(chmod(path(name).c_str(), 0600), 0);
   write("run/emitra/state.json", R"({"State": "running"})");
-  give_to_service("run/emitra/state.json");
+  give_to("run/emitra/state.json", sender_user);
   const char* const state_printed = "{\n  \"State\": \"running\"\n}\n";
 
   struct link_case {
     const char* name;
     const char* target;
-    bool by_service;
+    uid_t owner;
     const char* printed;  // null: the label alone
   };
   const link_case links[] = {
       // The clock service reaches for the sender's key.
-      {"etc/orvane/tempra/stolen.json", "/etc/orvane/emitra/stage.json", true,
+      {"etc/orvane/tempra/stolen.json", "/etc/orvane/emitra/stage.json",
+       clock_user, nullptr},
+      {"run/emitra/borrowed.json", "/run/intaka/sources.json", sender_user,
        nullptr},
-      {"run/emitra/borrowed.json", "/run/intaka/sources.json", true, nullptr},
-      {"run/emitra/secret.json", "/etc/root-only.json", true, nullptr},
-      {"run/emitra/own.json", "state.json", true, state_printed},
-      {"run/emitra/chain.json", "own.json", true, state_printed},
+      {"run/emitra/secret.json", "/etc/root-only.json", sender_user, nullptr},
+      // Two services, neither root, reach for each other's files.
+      {"run/emitra/clock.json", "/etc/orvane/tempra/clock.json", sender_user,
+       nullptr},
+      {"etc/orvane/tempra/sender.json", "/run/emitra/state.json", clock_user,
+       nullptr},
+      {"etc/orvane/tempra/mine.json", "clock.json", clock_user, clock_printed},
+      {"run/emitra/own.json", "state.json", sender_user, state_printed},
+      {"run/emitra/chain.json", "own.json", sender_user, state_printed},
       // Root's link to the service's pointer does not make the pointer root's.
-      {"run/emitra/pointer.json", "/etc/root-only.json", true, nullptr},
-      {"run/emitra/current.json", "pointer.json", false, nullptr},
+      {"run/emitra/pointer.json", "/etc/root-only.json", sender_user, nullptr},
+      {"run/emitra/current.json", "pointer.json", 0, nullptr},
       // Nor does root's link make a service's link among the directories on
       // the way root's.
-      {"run/emitra/d", "/etc/orvane/emitra", true, nullptr},
-      {"run/emitra/via-directory.json", "d/stage.json", false, nullptr},
-      {"run/emitra/to-state.json", "state.json", false, state_printed},
-      {"run/emitra/conf.json", "/etc/orvane/conf.json", false, conf_printed},
+      {"run/emitra/d", "/etc/orvane/emitra", sender_user, nullptr},
+      {"run/emitra/via-directory.json", "d/stage.json", 0, nullptr},
+      {"run/emitra/to-state.json", "state.json", 0, state_printed},
+      {"run/emitra/conf.json", "/etc/orvane/conf.json", 0, conf_printed},
   };
-  std::vector<std::string> tempra,
-      sender_runtime = {entry("state.json", state_printed)};
+  std::vector<std::string> tempra = {entry("clock.json", clock_printed)},
+                           sender_runtime = {entry("state.json", state_printed)};
   for (const link_case& row : links) {
     link(row.target, row.name);
-    if (row.by_service) give_to_service(row.name);
+    if (row.owner) give_to(row.name, row.owner);
     std::string name = row.name;
     std::string label = name.substr(name.rfind('/') + 1);
     (name.starts_with("run/") ? sender_runtime : tempra)
@@ -894,6 +1005,13 @@ TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
   for (const char* secret :
        {"emitra-config-key", "intaka-runtime-key", "root-only-secret"})
     EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
+  // The clock's secret shows only where the clock's own names lead.
+  size_t clock_secrets = 0;
+  for (size_t at = 0; (at = result.out.find("clock-secret", at)) !=
+                      std::string::npos;
+       ++at)
+    ++clock_secrets;
+  EXPECT_EQ(clock_secrets, 2u);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -923,43 +1041,132 @@ rewritten_document make_rewritten_document() {
   return {a, b, a_printed, b_printed};
 }
 
-// A service that rewrites its document in place, without a rename, while
-// the report reads it: the report prints one version whole, or the label
-// alone, never a mix of two.
-TEST_F(DeviceTree, ADocumentRewrittenInPlaceIsReadAsOneVersion) {
+// Keeps the calling process to `cpu`.
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// Services that rewrite their documents in place, without a rename, while
+// reports read them: each report prints one version whole, or the label
+// alone, never a mix of two. First each writer runs at idle priority beside
+// a busy loop on its CPU, as any user may run its own service, so that it
+// is held up where it mostly is, inside a write, for milliseconds at a
+// time: nearly every read overlaps a write in progress. Then the writes
+// come tens of milliseconds apart, and most reads print one version whole.
+TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
+  move_to_tmpfs();
   const rewritten_document versions = make_rewritten_document();
-  // One file under many names, so that one report reads it many times.
-  write("run/emitra/state-0.json", versions.a);
-  const int names = 60;
-  for (int index = 1; index < names; ++index) {
-    std::string name = "run/emitra/state-" + std::to_string(index) + ".json";
-    ASSERT_EQ(
-        ::link(path("run/emitra/state-0.json").c_str(), path(name).c_str()), 0)
-        << std::strerror(errno);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  // A CPU stays free of busy loops for the reports.
+  const int writers =
+      std::clamp(static_cast<int>(cpus.size()) - 1, 1, 3);
+  const bool emulated = !std::string(ORVANE_WRAPPER).empty();
+  const int names = emulated ? 4 : 10;  // per writer
+  const int reports = 3;
+  std::vector<int> fds;
+  for (int writer = 0; writer < writers; ++writer) {
+    const std::string prefix = "run/emitra/state-" + std::to_string(writer);
+    write(prefix + "-0.json", versions.a);
+    // One file under many names, so that one report reads it many times.
+    for (int index = 1; index < names; ++index)
+      ASSERT_EQ(::link(path(prefix + "-0.json").c_str(),
+                       path(prefix + "-" + std::to_string(index) + ".json")
+                           .c_str()),
+                0)
+          << std::strerror(errno);
+    fds.push_back(open(path(prefix + "-0.json").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
   }
-  int fd = open(path("run/emitra/state-0.json").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  run_result result;
-  std::vector<std::string> documents = state_documents_while(
-      [&] {
-        if (pwrite(fd, versions.a.data(), versions.a.size(), 0) < 0 ||
-            pwrite(fd, versions.b.data(), versions.b.size(), 0) < 0)
-          _exit(1);
-      },
-      names, &result);
-  close(fd);
-  int whole = 0;
-  for (const std::string& document : documents) {
-    EXPECT_TRUE(document.empty() || document == versions.a_printed ||
-                document == versions.b_printed)
-        << "a mixed version: " << document.substr(0, 60) << " ... "
-        << document.substr(document.size() > 100 ? document.size() - 100 : 0);
-    whole += !document.empty();
+  auto rewrite = [&](int fd) {
+    if (pwrite(fd, versions.a.data(), versions.a.size(), 0) < 0 ||
+        pwrite(fd, versions.b.data(), versions.b.size(), 0) < 0)
+      _exit(1);
+  };
+  // Reports at once; the documents each printed, in order.
+  auto read_at_once = [&](int count) {
+    std::vector<run_result> results(count);
+    std::vector<std::thread> threads;
+    for (run_result& result : results)
+      threads.emplace_back([&] { result = report(); });
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::string> documents;
+    for (const run_result& result : results) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out.find("rewritten-key"), std::string::npos);
+      std::vector<std::string> printed =
+          documents_in(result.out, "Emitra Runtime", "state-");
+      EXPECT_EQ(printed.size(), static_cast<size_t>(writers * names));
+      documents.insert(documents.end(), printed.begin(), printed.end());
+    }
+    return documents;
+  };
+  auto whole_versions = [&](const std::vector<std::string>& documents) {
+    int whole = 0;
+    for (const std::string& document : documents) {
+      EXPECT_TRUE(document.empty() || document == versions.a_printed ||
+                  document == versions.b_printed)
+          << "a mixed version: " << document.substr(0, 60) << " ... "
+          << document.substr(document.size() > 100 ? document.size() - 100
+                                                   : 0);
+      whole += !document.empty();
+    }
+    return whole;
+  };
+
+  for (int writer = 0; writer < writers; ++writer) {
+    const int cpu = cpus[cpus.size() - 1 - writer % cpus.size()];
+    const int fd = fds[writer];
+    bool ready = false;  // the child's own copy
+    start_writer([&, cpu] {
+      if (!ready) {
+        pin(cpu);
+        ready = true;
+      }
+      // Busy half the time, so that the writer is held up for a few
+      // milliseconds at a time, and gets on between.
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    start_writer([&, cpu, fd] {
+      if (!ready) {
+        pin(cpu);
+        sched_param none{};
+        (void)sched_setscheduler(0, SCHED_IDLE, &none);
+        ready = true;
+      }
+      rewrite(fd);
+    });
   }
-  std::printf("rewritten in place: %d of %d reads printed one version whole\n",
-              whole, names);
-  EXPECT_EQ(result.out.find("rewritten-key"), std::string::npos);
-  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> held_up = read_at_once(reports);
+  stop_writers();
+  const int held_up_whole = whole_versions(held_up);
+
+  for (int writer = 0; writer < writers; ++writer) {
+    const int fd = fds[writer];
+    start_writer([&, fd] {
+      rewrite(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+  }
+  const std::vector<std::string> calm = read_at_once(1);
+  stop_writers();
+  const int calm_whole = whole_versions(calm);
+  for (int fd : fds) close(fd);
+  std::printf(
+      "rewritten in place: %d of %zu reads whole beside writers held up, "
+      "%d of %zu with writes 30 ms apart\n",
+      held_up_whole, held_up.size(), calm_whole, calm.size());
+  EXPECT_GT(2 * calm_whole, static_cast<int>(calm.size()));
 }
 
 // A service that replaces its document by a rename never tears it: each
@@ -1011,13 +1218,18 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
 
   struct limit_case {
     const char* name;
-    const char* limit;  // prlimit's option
+    std::vector<std::string> command;  // what runs the program
     std::vector<expected_section> sections;
     const char* error;
   };
+  // The namespace's own limit on inotify instances, which root there may
+  // set; the documents were all written just now, so each is watched.
+  const std::vector<std::string> no_inotify = {
+      "sh", "-c", "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$@\"",
+      "sh"};
   const limit_case cases[] = {
       {"too few file descriptors",
-       "--nofile=4",
+       {"prlimit", "--nofile=4", "--"},
        {{"Orvane", {entry("conf.json")}},
         {"Tempra", {entry("tempra.json")}},
         {"Emitra", {unable("/etc/orvane/emitra")}},
@@ -1026,7 +1238,7 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
         {"Intaka Runtime", {unable("/run/intaka")}}},
        "orvane-report: 4 entries were not read: Too many open files\n"},
       {"too little memory",
-       "--as=500000000",
+       {"prlimit", "--as=500000000", "--"},
        {{"Orvane", {entry("conf.json", "{}\n")}},
         {"Tempra", {entry("tempra.json", "{\n  \"Domain\": 0\n}\n")}},
         {"Emitra", {unable("/etc/orvane/emitra")}},
@@ -1036,11 +1248,23 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
           entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
         {"Intaka Runtime", {unable("/run/intaka")}}},
        "orvane-report: 1 entry was not read: Cannot allocate memory\n"},
+      {"no inotify instance left",
+       no_inotify,
+       {{"Orvane", {entry("conf.json")}},
+        {"Tempra", {entry("tempra.json")}},
+        {"Emitra", {unable("/etc/orvane/emitra")}},
+        {"Intaka", {unable("/etc/orvane/intaka")}},
+        {"Emitra Runtime", {entry("tiny-values.json"), entry("state.json")}},
+        {"Intaka Runtime", {unable("/run/intaka")}}},
+       "orvane-report: 4 entries that were changing could not be watched: "
+       "Too many open files\n"},
   };
   for (const limit_case& row : cases) {
     SCOPED_TRACE(row.name);
-    run_result result = run({WITH_DEVICE_TREE, root_, "--", "prlimit",
-                             row.limit, "--", ORVANE_REPORT});
+    std::vector<std::string> command = {WITH_DEVICE_TREE, root_, "--"};
+    command.insert(command.end(), row.command.begin(), row.command.end());
+    command.push_back(ORVANE_REPORT);
+    run_result result = run(command);
     EXPECT_TRUE(report_is(result.out, row.sections));
     EXPECT_EQ(result.err, row.error);
     ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
