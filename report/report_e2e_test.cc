@@ -1069,6 +1069,8 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
       std::clamp(static_cast<int>(cpus.size()) - 1, 1, 3);
   const bool emulated = !std::string(ORVANE_WRAPPER).empty();
   const int names = emulated ? 4 : 10;  // per writer
+  // Far longer than a read takes, under an emulator or valgrind too.
+  const std::chrono::milliseconds calm_interval(emulated ? 300 : 30);
   const int reports = 3;
   std::vector<int> fds;
   for (int writer = 0; writer < writers; ++writer) {
@@ -1155,7 +1157,7 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
     const int fd = fds[writer];
     start_writer([&, fd] {
       rewrite(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::this_thread::sleep_for(calm_interval);
     });
   }
   const std::vector<std::string> calm = read_at_once(1);
@@ -1164,8 +1166,9 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
   for (int fd : fds) close(fd);
   std::printf(
       "rewritten in place: %d of %zu reads whole beside writers held up, "
-      "%d of %zu with writes 30 ms apart\n",
-      held_up_whole, held_up.size(), calm_whole, calm.size());
+      "%d of %zu with writes %lld ms apart\n",
+      held_up_whole, held_up.size(), calm_whole, calm.size(),
+      static_cast<long long>(calm_interval.count()));
   EXPECT_GT(2 * calm_whole, static_cast<int>(calm.size()));
 }
 
