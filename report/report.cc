@@ -46,40 +46,26 @@ struct staged_text {
 
 staged_text staged;
 
-void flush_staged() {
-  check_written(std::fwrite(staged.bytes, 1, staged.size, stdout), staged.size);
-  staged.size = 0;
-}
-
-// Text as it goes out. A failed write is kept for the exit status; the
-// report goes on regardless.
-void stage_text(const char* text, size_t size) {
-  if (size > sizeof staged.bytes - staged.size) {
-    flush_staged();
-    if (size > sizeof staged.bytes) {
-      check_written(std::fwrite(text, 1, size, stdout), size);
-      return;
-    }
-  }
-  std::memcpy(staged.bytes + staged.size, text, size);
-  staged.size += size;
-}
-
-// Jansson's output callback. Jansson escapes only the C0 controls, so DEL,
-// the C1 controls, the format characters and the line and paragraph
-// separators are escaped here: they drive a terminal, hide or reorder text,
-// or break lines. The text outside strings is ASCII without DEL, so every
-// such character is inside a string, where an escape stands for the same
-// character; and Jansson hands over a string's text in whole characters.
-int print_text(const char* text, size_t size, void*) {
+// Writes `text` to standard output, with DEL, the C1 controls, the format
+// characters and the line and paragraph separators as JSON escapes: Jansson
+// escapes only the C0 controls, and these drive a terminal, hide or reorder
+// text, or break lines. The text outside strings is ASCII without DEL, so
+// every such character is inside a string, where an escape stands for the
+// same character. `text` holds whole characters: Jansson hands over a
+// string's text so, and what is staged is whole pieces.
+void write_out(const char* text, size_t size) {
   if (is_ascii_without_del(text, size)) {
-    stage_text(text, size);
-    return 0;
+    check_written(std::fwrite(text, 1, size, stdout), size);
+    return;
   }
   const char* const end = text + size;
-  const char* shown = text;  // the start of what is not yet staged
+  const char* shown = text;  // the start of what is not yet written
   for (const char* at = text; at < end;) {
     const auto lead = static_cast<unsigned char>(*at);
+    if (lead < 0x7f) {
+      ++at;
+      continue;
+    }
     gunichar code_point = lead;
     size_t length = 1;
     if (lead > 0x7f) {
@@ -88,17 +74,38 @@ int print_text(const char* text, size_t size, void*) {
         ++at;
         continue;
       }
-      length = g_utf8_skip[lead];
+      length = static_cast<size_t>(g_utf8_next_char(at) - at);
     }
-    if (lead >= 0x7f && is_control_or_format(code_point)) {
-      stage_text(shown, at - shown);
+    if (is_control_or_format(code_point)) {
+      check_written(std::fwrite(shown, 1, at - shown, stdout), at - shown);
       char escape[json_escape_size];
-      stage_text(escape, json_escape(code_point, escape));
+      const size_t escape_length = json_escape(code_point, escape);
+      check_written(std::fwrite(escape, 1, escape_length, stdout),
+                    escape_length);
       shown = at + length;
     }
     at += length;
   }
-  stage_text(shown, end - shown);
+  check_written(std::fwrite(shown, 1, end - shown, stdout), end - shown);
+}
+
+void flush_staged() {
+  write_out(staged.bytes, staged.size);
+  staged.size = 0;
+}
+
+// Jansson's output callback. A failed write is kept for the exit status; the
+// report goes on regardless.
+int print_text(const char* text, size_t size, void*) {
+  if (size > sizeof staged.bytes - staged.size) {
+    flush_staged();
+    if (size > sizeof staged.bytes) {
+      write_out(text, size);
+      return 0;
+    }
+  }
+  std::memcpy(staged.bytes + staged.size, text, size);
+  staged.size += size;
   return 0;
 }
 
@@ -234,7 +241,7 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
     staged.size = 0;  // what a refusal leaves staged never goes out
     return;
   }
-  stage_text("\n", 1);
+  print_text("\n", 1, nullptr);
   flush_staged();
 }
 
