@@ -142,16 +142,30 @@ struct stop_watch_deleter {
 };
 using watch_ptr = std::unique_ptr<int, stop_watch_deleter>;
 
-// The path through which `fd` can be named again: open() of it opens the
+// The name of `fd` in /proc/self/fd, through which opening it opens the
 // very file, not whatever is at the name it was found by.
-struct fd_path {
-  char text[32];
+struct fd_name {
+  char text[16];
 };
 
-fd_path path_of(int fd) {
-  fd_path path;
-  (void)std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
-  return path;
+fd_name name_of(int fd) {
+  fd_name name;
+  (void)std::snprintf(name.text, sizeof name.text, "%d", fd);
+  return name;
+}
+
+// /proc/self/fd, looked up once for the whole run.
+int own_descriptors = -1;
+
+// Opens again, for reading, the file open at `fd`. Returns a new
+// descriptor, or -1 with errno set.
+int reopen_for_reading(int fd) {
+  if (own_descriptors < 0) {
+    own_descriptors = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (own_descriptors < 0) return -1;
+  }
+  return openat(own_descriptors, name_of(fd).text,
+                O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 // Watches the file open at `fd` for writes: the kernel reports each write
@@ -163,7 +177,9 @@ int watch_for_writes(int fd) {
     inotify_instance = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_instance < 0) return -1;
   }
-  return inotify_add_watch(inotify_instance, path_of(fd).text, IN_MODIFY);
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return inotify_add_watch(inotify_instance, path, IN_MODIFY);
 }
 
 }  // namespace
@@ -272,8 +288,7 @@ int open_entry(int directory, const char* name, struct stat* status) {
         return -1;
       }
     }
-    fd_ptr file(open(path_of(found_fd.get()).text,
-                     O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    fd_ptr file(reopen_for_reading(found_fd.get()));
     if (!file) return -1;
     *status = found;
     return file.release();
@@ -284,17 +299,12 @@ bool is_own_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-json_t* read_document(int fd, own_error* failure) {
+json_t* read_document(int fd, struct stat opened, own_error* failure) {
   *failure = {};
   for (int attempt = 0; attempt < document_read_attempts; ++attempt) {
     // The version dropped is gone, and nothing else may be alive: its
     // memory goes before the next is read.
     if (attempt > 0) release_document_arena();
-    // A write that began before the status is taken leaves the times as
-    // they will be when it ends, so it must end first.
-    if (read_checks.wait_for_writes) wait_for_writes(fd);
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) return nullptr;
     // Reading twice and comparing would not do instead: a writer that keeps
     // rewriting can mix two versions the same way both times.
     watch_ptr watch;
@@ -306,6 +316,12 @@ json_t* read_document(int fd, own_error* failure) {
       }
       // Taken after the watch, so that no write falls unseen between them.
       if (fstat(fd, &opened) != 0) return nullptr;
+    } else if (read_checks.wait_for_writes) {
+      // A write held up since before the status was taken set the times it
+      // will have when it ends, and no watch will see it end: it must end
+      // before the read. One that begins later moves the times on from
+      // these, which are older than any step of the clock.
+      wait_for_writes(fd);
     }
     file_version version = {fd, opened.st_size, 0};
     bool out_of_memory;
@@ -314,15 +330,16 @@ json_t* read_document(int fd, own_error* failure) {
       failure->error = ENOMEM;
       return nullptr;
     }
-    // A write that overlapped the read shows in the times or as an event
-    // only once it has ended.
-    if (read_checks.wait_for_writes) wait_for_writes(fd);
+    // A write that overlapped the read shows as an event only once it has
+    // ended; where time stamps are coarse, the event alone may show it.
+    if (watch && read_checks.wait_for_writes) wait_for_writes(fd);
     struct stat after;
     if (fstat(fd, &after) != 0) return nullptr;
     const bool changed =
         (read_checks.compare_status && !same_version(opened, after)) ||
         (watch && take_events());
     if (!changed) return document.release();
+    opened = after;
   }
   return nullptr;
 }

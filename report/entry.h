@@ -28,7 +28,8 @@ constexpr int entry_component_limit = 4096;
 // reading only through that descriptor, once it has been found to be a
 // regular file: nothing else is ever opened for reading, even if an entry
 // is swapped meanwhile, and the descriptor returned is of the very file
-// that was checked. Reopening takes /proc.
+// that was checked. Reopening takes /proc/self/fd, which stays open for the
+// rest of the run.
 //
 // Returns a new descriptor, owned by the caller, with `status` set to what
 // fstat gives for it; or -1 with errno set. EMFILE, ENFILE and ENOMEM mean
@@ -53,16 +54,21 @@ struct own_error {
   bool not_watched = false;
 };
 
-// Reads the regular file open at `fd` as one JSON document of any type,
-// with Jansson's decoding of JSON_DECODE_ANY, as one version of it:
+// Reads the regular file open at `fd`, which fstat gave `opened` for, as
+// one JSON document of any type, with Jansson's decoding of JSON_DECODE_ANY,
+// as one version of it. It reads from the start, never past the size in the
+// status it compares against, and afterwards compares the file's size,
+// modification and change times with that status. A write in progress
+// can leave both half done for as long as its writer is held up, with times
+// that were set when it began and an inotify event only when it ends, so:
 //
-// - first it waits for a write in progress to end, then takes the file's
-//   status; a file changed so recently that its time stamps may not show a
-//   write is watched with inotify, and its status taken again after;
-// - it reads from the start, never past the size in that status;
-// - it waits again for a write in progress to end, so that one which
-//   overlapped the read shows, then compares the file's size, modification
-//   and change times with that status, and looks for writes the watch saw.
+// - a file changed so recently that its time stamps may not show a write is
+//   watched with inotify, its status taken again after the watch, and once
+//   it is read, a write in progress is waited for, so that the watch sees
+//   any write that overlapped the read;
+// - any other file's times are older than any step of the clock, so that a
+//   write that begins moves them on; a write that is in progress already is
+//   waited for before the read.
 //
 // Waiting for a write takes the lock that a writer holds for the whole of
 // its write, where the file system takes it for SEEK_DATA: tmpfs, ext4,
@@ -76,7 +82,7 @@ struct own_error {
 // the program itself was at fault. Any allocation that fails while a
 // document loads counts as ENOMEM, since Jansson may then have dropped text
 // from it.
-json_t* read_document(int fd, own_error* failure);
+json_t* read_document(int fd, struct stat opened, own_error* failure);
 
 // The checks that read_document makes, for tests that show what each one
 // catches alone. The report makes them all and changes none.

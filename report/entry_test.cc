@@ -244,8 +244,10 @@ class ReadDocument : public testing::Test {
   std::string read() const {
     fd_ptr fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
+    struct stat opened;
+    EXPECT_EQ(fstat(fd.get(), &opened), 0);
     own_error failure;
-    json_ptr document(read_document(fd.get(), &failure));
+    json_ptr document(read_document(fd.get(), opened, &failure));
     EXPECT_EQ(failure.error, 0);
     return compact(document.get());
   }

@@ -221,7 +221,7 @@ json_t* load_entry(int directory, const char* name, own_error* failure) {
     if (is_own_error(errno)) failure->error = errno;
     return nullptr;
   }
-  return read_document(file.get(), failure);
+  return read_document(file.get(), status, failure);
 }
 
 json_t* load_document(const char* path) {
