@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Writes the benchmark's device trees under a scratch directory.
 
-Usage: make-workloads.py DIR
+Usage: make-workloads.py DIR [device]
 
   DIR/device  a realistic device: 40 documents of 1-8 KB in all six sections
   DIR/many    10,000 documents of about 500 B in one runtime directory
   DIR/big     the device, plus one 50 MB document in the sender's directory
 
-The same seed gives the same bytes on every run.
+The same seed gives the same bytes on every run. Given "device", only the
+device is written, the same bytes as among all three.
 """
 import json
 import os
@@ -162,10 +163,15 @@ def big(root):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2 or sys.argv[2:] not in ([], ["device"]):
         sys.exit(__doc__)
     root = sys.argv[1]
-    for name, make in (("device", device), ("many", many), ("big", big)):
+    workloads = [("device", device), ("many", many), ("big", big)]
+    # Each workload is drawn from where the one before left the generator;
+    # the device comes first, so made alone it is the same bytes.
+    if sys.argv[2:]:
+        workloads = workloads[:1]
+    for name, make in workloads:
         make(os.path.join(root, name))
 
 
