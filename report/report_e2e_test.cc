@@ -6,8 +6,9 @@
 //
 // The build defines ORVANE_REPORT (the binary), WITH_DEVICE_TREE (the
 // namespace script), ORVANE_WRAPPER (the words to run the binary under: an
-// emulator, valgrind, or nothing) and ORVANE_MEASURES_MEMORY (whether the
-// program's peak memory can be measured as its own).
+// emulator, valgrind, or nothing), ORVANE_MEASURES_MEMORY (whether the
+// program's peak memory can be measured as its own) and ORVANE_OWN_LIMITS
+// (whether limits set on the run bind the program alone).
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
