@@ -350,8 +350,7 @@ class StalledWrite {
     half_ = size_ / 2 / page_ * page_;
     text_ = text;
     uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
-    if (uffd_ < 0)
-      return std::string("userfaultfd: ") + std::strerror(errno);
+    if (uffd_ < 0) return std::string("userfaultfd: ") + std::strerror(errno);
     uffdio_api api{};
     api.api = UFFD_API;
     if (ioctl(uffd_, UFFDIO_API, &api) != 0)

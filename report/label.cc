@@ -108,9 +108,8 @@ gchar* entry_label(const char* name) {
         g_string_append_printf(label, "\\x%02x", code_point);
         break;
       case shown::unicode_escape:
-        g_string_append_printf(label,
-                               code_point <= 0xffff ? "\\u%04x" : "\\U%08x",
-                               code_point);
+        g_string_append_printf(
+            label, code_point <= 0xffff ? "\\u%04x" : "\\U%08x", code_point);
         break;
     }
     text += length;

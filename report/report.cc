@@ -270,8 +270,8 @@ void report_directory(const char* title, const char* directory,
   // Entries are looked up in the directory that is listed, by name, so
   // that each is resolved from there on.
   fd_ptr entries(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const own_error entries_error = {
-      entries || !is_own_error(errno) ? 0 : errno, false};
+  const own_error entries_error = {entries || !is_own_error(errno) ? 0 : errno,
+                                   false};
   while (const gchar* name = g_dir_read_name(dir.get())) {
     report_label(name);
     if (entries)

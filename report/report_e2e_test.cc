@@ -749,8 +749,8 @@ TEST_F(DeviceTree, AChangingDocumentCostsAboutOneRead) {
   run_result changing = report();
   stop_writers();
   ASSERT_EQ(changing.status, 0) << changing.err;
-  std::printf("peak RSS: %ld KiB still, %ld KiB changing\n",
-              still.peak_rss_kib, changing.peak_rss_kib);
+  std::printf("peak RSS: %ld KiB still, %ld KiB changing\n", still.peak_rss_kib,
+              changing.peak_rss_kib);
   ASSERT_GT(still.peak_rss_kib, 0);
   EXPECT_LT(changing.peak_rss_kib, 1.3 * still.peak_rss_kib);
   // Read again and again, it showed its label alone, unless one read
@@ -826,7 +826,8 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
       {"Unable to open folder \u2044run\u2044intaka",
        "\"Unable to open folder \u2044run\u2044intaka\""},
       {"\u2010\u2010\u2010\u2010\u2010 Intaka \u2212\u2212\u2212\u2212\u2212",
-       "\"\u2010\u2010\u2010\u2010\u2010 Intaka \u2212\u2212\u2212\u2212\u2212\""},
+       "\"\u2010\u2010\u2010\u2010\u2010 Intaka "
+       "\u2212\u2212\u2212\u2212\u2212\""},
       // Names that look like "secret.json" on a terminal.
       {"secret\u200b.json", R"("secret\u200b.json")"},
       {"secret\u00a0.json", R"("secret\u00a0.json")"},
@@ -838,13 +839,14 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   }
   // A document whose text would drive a terminal: move up over the masked
   // key and rewrite it, or forge a section, were it printed raw.
-  write("etc/orvane/emitra/status.json",
-        R"({"SRTP": {"SRTPKey": "hostile-key"}, "Status": "\u009b1A\u009b2K\u0085\u2028----- Intaka Runtime -----\u2029\u202e\u200b\u007f"})");
-  sender.push_back(entry(
-      "status.json",
-      "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  },\n  \"Status\": "
-      "\"\\u009B1A\\u009B2K\\u0085\\u2028----- Intaka Runtime -----"
-      "\\u2029\\u202E\\u200B\\u007F\"\n}\n"));
+  write(
+      "etc/orvane/emitra/status.json",
+      R"({"SRTP": {"SRTPKey": "hostile-key"}, "Status": "\u009b1A\u009b2K\u0085\u2028----- Intaka Runtime -----\u2029\u202e\u200b\u007f"})");
+  sender.push_back(
+      entry("status.json",
+            "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  },\n  \"Status\": "
+            "\"\\u009B1A\\u009B2K\\u0085\\u2028----- Intaka Runtime -----"
+            "\\u2029\\u202E\\u200B\\u007F\"\n}\n"));
 
   // A 50 MB document among the sender's runtime files.
   std::string big = R"({"SRTP": {"SRTPKey": "hostile-key"}, "Log": [)";
@@ -876,8 +878,7 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   for (int index = 0; index < 200; ++index) {
     const std::string name = "padded-" + std::to_string(index) + ".json";
     link("/run/chain/hop-39", "run/emitra/" + name);
-    sender_runtime.push_back(
-        entry(name, "{\n  \"State\": \"padded\"\n}\n"));
+    sender_runtime.push_back(entry(name, "{\n  \"State\": \"padded\"\n}\n"));
   }
 
   // 10,000 of the receiver's runtime files.
@@ -903,13 +904,12 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
       result.out.size(), result.cpu_seconds, bound);
   ASSERT_NE(result.status, -1) << "the report hung";
   EXPECT_LT(result.cpu_seconds, bound);
-  EXPECT_TRUE(report_is(result.out,
-                        {{"Orvane", {entry("conf.json")}},
-                         {"Tempra", {unable("/etc/orvane/tempra")}},
-                         {"Emitra", sender},
-                         {"Intaka", {unable("/etc/orvane/intaka")}},
-                         {"Emitra Runtime", sender_runtime},
-                         {"Intaka Runtime", receiver}}));
+  EXPECT_TRUE(report_is(result.out, {{"Orvane", {entry("conf.json")}},
+                                     {"Tempra", {unable("/etc/orvane/tempra")}},
+                                     {"Emitra", sender},
+                                     {"Intaka", {unable("/etc/orvane/intaka")}},
+                                     {"Emitra Runtime", sender_runtime},
+                                     {"Intaka Runtime", receiver}}));
   EXPECT_EQ(result.out.find("hostile-key"), std::string::npos);
   for (const char* raw : {"\x1b", "\x7f", "\u009b", "\u0085", "\u2028",
                           "\u2029", "\u202e", "\u200b", "\u00a0"})
@@ -980,7 +980,8 @@ TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
       {"run/emitra/conf.json", "/etc/orvane/conf.json", 0, conf_printed},
   };
   std::vector<std::string> tempra = {entry("clock.json", clock_printed)},
-                           sender_runtime = {entry("state.json", state_printed)};
+                           sender_runtime = {
+                               entry("state.json", state_printed)};
   for (const link_case& row : links) {
     link(row.target, row.name);
     if (row.owner) give_to(row.name, row.owner);
@@ -1008,9 +1009,8 @@ TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
     EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
   // The clock's secret shows only where the clock's own names lead.
   size_t clock_secrets = 0;
-  for (size_t at = 0; (at = result.out.find("clock-secret", at)) !=
-                      std::string::npos;
-       ++at)
+  for (size_t at = 0;
+       (at = result.out.find("clock-secret", at)) != std::string::npos; ++at)
     ++clock_secrets;
   EXPECT_EQ(clock_secrets, 2u);
   EXPECT_EQ(result.err, "");
@@ -1066,8 +1066,7 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   // A CPU stays free of busy loops for the reports.
-  const int writers =
-      std::clamp(static_cast<int>(cpus.size()) - 1, 1, 3);
+  const int writers = std::clamp(static_cast<int>(cpus.size()) - 1, 1, 3);
   const bool emulated = !std::string(ORVANE_WRAPPER).empty();
   const int names = emulated ? 4 : 10;  // per writer
   // Far longer than a read takes, under an emulator or valgrind too.
@@ -1079,10 +1078,10 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
     write(prefix + "-0.json", versions.a);
     // One file under many names, so that one report reads it many times.
     for (int index = 1; index < names; ++index)
-      ASSERT_EQ(::link(path(prefix + "-0.json").c_str(),
-                       path(prefix + "-" + std::to_string(index) + ".json")
-                           .c_str()),
-                0)
+      ASSERT_EQ(
+          ::link(path(prefix + "-0.json").c_str(),
+                 path(prefix + "-" + std::to_string(index) + ".json").c_str()),
+          0)
           << std::strerror(errno);
     fds.push_back(open(path(prefix + "-0.json").c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_GE(fds.back(), 0);
@@ -1116,8 +1115,7 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
       EXPECT_TRUE(document.empty() || document == versions.a_printed ||
                   document == versions.b_printed)
           << "a mixed version: " << document.substr(0, 60) << " ... "
-          << document.substr(document.size() > 100 ? document.size() - 100
-                                                   : 0);
+          << document.substr(document.size() > 100 ? document.size() - 100 : 0);
       whole += !document.empty();
     }
     return whole;
@@ -1229,17 +1227,20 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
   // The namespace's own limit on inotify instances, which root there may
   // set; the documents were all written just now, so each is watched.
   const std::vector<std::string> no_inotify = {
-      "sh", "-c", "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$@\"",
-      "sh"};
+      "sh", "-c",
+      "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$@\"", "sh"};
+  // Every entry with its label alone.
+  const std::vector<expected_section> labels_only = {
+      {"Orvane", {entry("conf.json")}},
+      {"Tempra", {entry("tempra.json")}},
+      {"Emitra", {unable("/etc/orvane/emitra")}},
+      {"Intaka", {unable("/etc/orvane/intaka")}},
+      {"Emitra Runtime", {entry("tiny-values.json"), entry("state.json")}},
+      {"Intaka Runtime", {unable("/run/intaka")}}};
   const limit_case cases[] = {
       {"too few file descriptors",
        {"prlimit", "--nofile=4", "--"},
-       {{"Orvane", {entry("conf.json")}},
-        {"Tempra", {entry("tempra.json")}},
-        {"Emitra", {unable("/etc/orvane/emitra")}},
-        {"Intaka", {unable("/etc/orvane/intaka")}},
-        {"Emitra Runtime", {entry("tiny-values.json"), entry("state.json")}},
-        {"Intaka Runtime", {unable("/run/intaka")}}},
+       labels_only,
        "orvane-report: 4 entries were not read: Too many open files\n"},
       {"too little memory",
        {"prlimit", "--as=500000000", "--"},
@@ -1252,14 +1253,7 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
           entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
         {"Intaka Runtime", {unable("/run/intaka")}}},
        "orvane-report: 1 entry was not read: Cannot allocate memory\n"},
-      {"no inotify instance left",
-       no_inotify,
-       {{"Orvane", {entry("conf.json")}},
-        {"Tempra", {entry("tempra.json")}},
-        {"Emitra", {unable("/etc/orvane/emitra")}},
-        {"Intaka", {unable("/etc/orvane/intaka")}},
-        {"Emitra Runtime", {entry("tiny-values.json"), entry("state.json")}},
-        {"Intaka Runtime", {unable("/run/intaka")}}},
+      {"no inotify instance left", no_inotify, labels_only,
        "orvane-report: 4 entries that were changing could not be watched: "
        "Too many open files\n"},
   };
