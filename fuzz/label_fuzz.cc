@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "masking/handles.h"
 #include "report/label.h"
+#include "util/handles.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "masking/handles.h"
 #include "masking/masking.h"
+#include "util/handles.h"
 
 namespace {
 

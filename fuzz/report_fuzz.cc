@@ -17,10 +17,12 @@
 #include <string>
 
 #include "masking/masking.h"
-#include "masking/testing.h"
 #include "report/arena.h"
+#include "report/failures.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "report/sections.h"
+#include "util/testing.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "masking/masking.h"
 
-#include "masking/handles.h"
+#include "util/handles.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ size_t mask_children(json_t* node, gchar** rest, const char* replacement) {
 
 }  // namespace
 
-size_t mask_path(json_t* node, gchar** segments, const char* replacement) {
+size_t mask_path(json_t* node, char** segments, const char* replacement) {
   if (!node || !segments) return 0;
   for (gchar** segment = segments; *segment; ++segment) {
     if (is_wildcard(*segment))

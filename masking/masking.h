@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <glib.h>
 #include <jansson.h>
 
 // One redaction rule.
@@ -43,6 +42,6 @@ size_t apply_mask_rules(json_t* document, const mask_rule* rules,
 // which is changed in place, and `segments`. A null node or segment list, or
 // an empty list, changes nothing. Returns, as apply_mask_rules does, how many
 // members were removed because their replacement could not be stored.
-size_t mask_path(json_t* node, gchar** segments, const char* replacement);
+size_t mask_path(json_t* node, char** segments, const char* replacement);
 
 #endif  // ORVANE_MASKING_MASKING_H_

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "masking/testing.h"
+#include "util/testing.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "masking/testing.h"
 #include "report/allocators.h"
+#include "util/testing.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "masking/handles.h"
+#include "util/handles.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "report/arena.h"
+#include "report/failures.h"
+#include "report/output.h"
 #include "report/report.h"
 #include "report/sections.h"
 

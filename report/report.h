@@ -8,7 +8,6 @@
 #include <jansson.h>
 
 #include "masking/masking.h"
-#include "report/entry.h"
 
 // Prints the section header line for `title`.
 void report_header(const char* title);
@@ -16,35 +15,6 @@ void report_header(const char* title);
 // Prints the label line of the entry or file `name`, as entry_label shows
 // it.
 void report_label(const char* name);
-
-// Writes out what standard output still buffers. Returns 0 when every write
-// of the report succeeded, or else the error number of the first that
-// failed; a report written after this one starts with no error.
-int finish_report();
-
-// Prints on `stream` one line for each kind of the program's own failure
-// met since the last call, with its error, saying how many entries it hit:
-// entries not read, or folders not listed, for want of memory or file
-// descriptors; entries that were changing and could not be watched while
-// they were read; and entries printed with a masked member left out for
-// want of memory. A file that fails through its own fault is none of these.
-// Returns how many lines it printed, and forgets what they counted.
-int report_own_failures(FILE* stream);
-
-// Loads the entry `name` of the directory open at `directory` (AT_FDCWD for
-// the working directory; an absolute `name` ignores it) as one JSON
-// document of any type, as open_entry opens and read_document reads it.
-// Only regular files are read: a FIFO, socket, device or directory, a
-// missing or unreadable file, a refused link, a file that keeps changing
-// while it is read, and text that is not JSON as a whole all give null.
-// Opening never blocks. Returns a new reference, owned by the caller.
-// `failure` is set as read_document sets it when the failure was the
-// program's own, and left with no error otherwise. With the document arena
-// in use, no Jansson value from it may be alive when this is called.
-json_t* load_entry(int directory, const char* name, own_error* failure);
-
-// load_entry of `path`, for a caller that does not ask why it gave null.
-json_t* load_document(const char* path);
 
 // Masks `document` with the rule set, prints it as JSON indented by two
 // blanks and a line feed, then drops it. Takes over the caller's reference;

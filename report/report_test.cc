@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "masking/testing.h"
+#include "report/failures.h"
+#include "report/output.h"
+#include "report/read.h"
+#include "util/testing.h"
 
 namespace {
 
@@ -196,8 +199,8 @@ TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
     }
     // What had gone out when it was refused stays: its start, without an
     // end.
-    EXPECT_EQ(output, "{\n  \"Name\": \"" + std::string(row.before, 'n') +
-                          next_text)
+    EXPECT_EQ(output,
+              "{\n  \"Name\": \"" + std::string(row.before, 'n') + next_text)
         << output.substr(0, 80);
   }
 }

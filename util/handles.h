@@ -2,8 +2,8 @@
 // for the product in both folders. Each handle is wrapped on the line that
 // acquires it, so it is released on every path; .release() is used only
 // where ownership passes on.
-#ifndef ORVANE_MASKING_HANDLES_H_
-#define ORVANE_MASKING_HANDLES_H_
+#ifndef ORVANE_UTIL_HANDLES_H_
+#define ORVANE_UTIL_HANDLES_H_
 
 #include <unistd.h>
 
@@ -57,4 +57,4 @@ using gerror_ptr = std::unique_ptr<GError, g_error_free_deleter>;
 // An open file descriptor.
 using fd_ptr = std::unique_ptr<int, close_deleter>;
 
-#endif  // ORVANE_MASKING_HANDLES_H_
+#endif  // ORVANE_UTIL_HANDLES_H_

@@ -1,4 +1,4 @@
-#include "report/entry.h"
+#include "report/read.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,8 +11,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "masking/handles.h"
 #include "report/arena.h"
+#include "report/resolve.h"
+#include "util/handles.h"
 
 document_read_checks read_checks;
 
@@ -142,35 +143,6 @@ struct stop_watch_deleter {
 };
 using watch_ptr = std::unique_ptr<int, stop_watch_deleter>;
 
-// The name of `fd` in /proc/self/fd, through which opening it opens the
-// very file, not whatever is at the name it was found by.
-struct fd_name {
-  char text[16];
-};
-
-fd_name name_of(int fd) {
-  fd_name name;
-  (void)std::snprintf(name.text, sizeof name.text, "%d", fd);
-  return name;
-}
-
-constexpr char own_descriptors_path[] = "/proc/self/fd";
-
-// own_descriptors_path, looked up once for the whole run.
-int own_descriptors = -1;
-
-// Opens again, for reading, the file open at `fd`. Returns a new
-// descriptor, or -1 with errno set.
-int reopen_for_reading(int fd) {
-  if (own_descriptors < 0) {
-    own_descriptors =
-        open(own_descriptors_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (own_descriptors < 0) return -1;
-  }
-  return openat(own_descriptors, name_of(fd).text,
-                O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
 // Watches the file open at `fd` for writes: the kernel reports each write
 // once it is done, so one that overlaps a read that starts after this
 // shows, however coarse the file's time stamps. Returns a new watch, or -1
@@ -181,130 +153,13 @@ int watch_for_writes(int fd) {
     if (inotify_instance < 0) return -1;
   }
   char path[32];
-  (void)std::snprintf(path, sizeof path, "%s/%s", own_descriptors_path,
-                      name_of(fd).text);
+  (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   return inotify_add_watch(inotify_instance, path, IN_MODIFY);
 }
 
 }  // namespace
 
-int open_entry(int directory, const char* name, struct stat* status) {
-  // A link's target, with the rest of the path after it, goes into the
-  // buffer that the path being resolved is not in.
-  char buffers[2][PATH_MAX];
-  int spare = 0;
-  const char* rest = name;
-  fd_ptr held;  // the directory looked in, unless it is the caller's
-  int at = directory;
-  uid_t link_owners[entry_link_limit];
-  int links = 0;
-  int components = 0;
-  for (;;) {
-    if (*rest == '/') {
-      held.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!held) return -1;
-      at = held.get();
-      while (*rest == '/') ++rest;
-    }
-    // "." is the directory looked in already, so a target padded with "./"
-    // costs no system call.
-    if (rest[0] == '.' && rest[1] == '/') {
-      rest += 2;
-      while (*rest == '/') ++rest;
-      continue;
-    }
-    if (!*rest || (rest[0] == '.' && !rest[1])) {  // it ends in a directory
-      errno = EISDIR;
-      return -1;
-    }
-    const char* end = std::strchr(rest, '/');
-    if (!end) end = rest + std::strlen(rest);
-    const auto length = static_cast<size_t>(end - rest);
-    if (length > NAME_MAX) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    // Links bound how often a path can be restarted, this how long a walk
-    // "a/../" can make each one.
-    if (++components > entry_component_limit) {
-      errno = ELOOP;
-      return -1;
-    }
-    char component[NAME_MAX + 1];
-    std::memcpy(component, rest, length);
-    component[length] = '\0';
-    const char* after = end;
-    while (*after == '/') ++after;
-
-    // Each component is looked at through a descriptor of its own, which
-    // opening with O_PATH gives without acting on the file: a device or a
-    // FIFO, however it is reached, may act on being opened for reading. So
-    // the owner checked is the owner of the link read, and the type checked
-    // is the type of the file that is reopened, whatever a rename does
-    // meanwhile.
-    fd_ptr found_fd(openat(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat found;
-    if (!found_fd || fstat(found_fd.get(), &found) != 0) return -1;
-    if (S_ISLNK(found.st_mode)) {
-      if (links == entry_link_limit) {
-        errno = ELOOP;
-        return -1;
-      }
-      link_owners[links++] = found.st_uid;
-      char* target = buffers[spare];
-      ssize_t size = readlinkat(found_fd.get(), "", target, PATH_MAX);
-      if (size < 0) return -1;
-      // A slash after the link still asks for a directory.
-      const size_t tail = *end ? 1 + std::strlen(after) : 0;
-      if (static_cast<size_t>(size) + tail >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
-      }
-      if (*end) {
-        target[size] = '/';
-        std::memcpy(target + size + 1, after, tail);
-      } else {
-        target[size] = '\0';
-      }
-      rest = target;
-      spare ^= 1;
-      continue;
-    }
-    if (*end) {  // a slash follows: a directory to go on in
-      if (!S_ISDIR(found.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-      }
-      held = std::move(found_fd);
-      at = held.get();
-      rest = after;
-      continue;
-    }
-
-    // The file the entry resolves to.
-    if (!S_ISREG(found.st_mode)) {
-      errno = S_ISDIR(found.st_mode) ? EISDIR : ENXIO;
-      return -1;
-    }
-    for (int index = 0; index < links; ++index) {
-      if (link_owners[index] != 0 && link_owners[index] != found.st_uid) {
-        errno = ENOLINK;
-        return -1;
-      }
-    }
-    fd_ptr file(reopen_for_reading(found_fd.get()));
-    if (!file) return -1;
-    *status = found;
-    return file.release();
-  }
-}
-
-bool is_own_error(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
-
-json_t* read_document(int fd, struct stat opened, own_error* failure) {
-  *failure = {};
+json_t* read_document(int fd, struct stat opened, load_failure* failure) {
   for (int attempt = 0; attempt < document_read_attempts; ++attempt) {
     // The version dropped is gone, and nothing else may be alive: its
     // memory goes before the next is read.
@@ -315,23 +170,22 @@ json_t* read_document(int fd, struct stat opened, own_error* failure) {
     if (read_checks.watch && changed_recently(opened)) {
       watch.reset(watch_for_writes(fd));
       if (!watch) {
-        *failure = {errno, true};
+        failure->not_watched = errno;
         return nullptr;
       }
       // Taken after the watch, so that no write falls unseen between them.
       if (fstat(fd, &opened) != 0) return nullptr;
-    } else if (read_checks.wait_for_writes) {
-      // A write held up since before the status was taken set the times it
-      // will have when it ends, and no watch will see it end: it must end
-      // before the read. One that begins later moves the times on from
-      // these, which are older than any step of the clock.
-      wait_for_writes(fd);
     }
+    // A write held up since before the status was taken set the times it
+    // will have when it ends, and a watch sees it only once it has ended:
+    // it must end before the read. One that begins later moves the times
+    // on, unless they are too coarse, when the watch sees it.
+    if (read_checks.wait_for_writes) wait_for_writes(fd);
     file_version version = {fd, opened.st_size, 0};
     bool out_of_memory;
     json_ptr document(load_version(&version, &out_of_memory));
     if (out_of_memory) {
-      failure->error = ENOMEM;
+      failure->ran_short = ENOMEM;
       return nullptr;
     }
     // A write that overlapped the read shows as an event only once it has
@@ -346,4 +200,20 @@ json_t* read_document(int fd, struct stat opened, own_error* failure) {
     opened = after;
   }
   return nullptr;
+}
+
+json_t* load_entry(int directory, const char* name, load_failure* failure) {
+  *failure = {};
+  struct stat status;
+  fd_ptr file(open_entry(directory, name, &status));
+  if (!file) {
+    if (is_shortage(errno)) failure->ran_short = errno;
+    return nullptr;
+  }
+  return read_document(file.get(), status, failure);
+}
+
+json_t* load_document(const char* path) {
+  load_failure failure;
+  return load_entry(AT_FDCWD, path, &failure);
 }

@@ -1,8 +1,8 @@
 // What the tests and fuzz targets of both folders share, and the product
 // does not use: handles for text from json_dumps and for stdio streams, and
 // the capture of what is written to a standard stream.
-#ifndef ORVANE_MASKING_TESTING_H_
-#define ORVANE_MASKING_TESTING_H_
+#ifndef ORVANE_UTIL_TESTING_H_
+#define ORVANE_UTIL_TESTING_H_
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 #include <jansson.h>
 
-#include "masking/handles.h"
+#include "util/handles.h"
 
 // Jansson allocates serialised text with the allocator it was given, so it
 // is released with that allocator's free, not always with free().
@@ -57,4 +57,4 @@ inline std::string output_of(int fd, const std::function<void()>& body) {
   return contents_of(sink.get());
 }
 
-#endif  // ORVANE_MASKING_TESTING_H_
+#endif  // ORVANE_UTIL_TESTING_H_

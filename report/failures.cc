@@ -1,0 +1,74 @@
+#include "report/failures.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// The failures counted for report_own_failures, by what failed and its
+// error, in the order they were first met.
+struct own_failure {
+  failure_kind kind;
+  int error;
+  long count;
+};
+
+// Far more than the kinds and errors that can occur together.
+own_failure own_failures[16];
+int own_failure_rows = 0;
+
+}  // namespace
+
+bool is_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void count_own_failure(failure_kind kind, int error) {
+  int row = 0;
+  while (row < own_failure_rows &&
+         (own_failures[row].kind != kind || own_failures[row].error != error))
+    ++row;
+  if (row == own_failure_rows) {
+    if (row == static_cast<int>(std::size(own_failures))) --row;
+    own_failures[row] = {kind, error, 0};
+    own_failure_rows = row + 1;
+  }
+  ++own_failures[row].count;
+}
+
+void count_load_failure(const load_failure& failure) {
+  if (failure.ran_short)
+    count_own_failure(failure_kind::not_read, failure.ran_short);
+  if (failure.not_watched)
+    count_own_failure(failure_kind::not_watched, failure.not_watched);
+}
+
+int report_own_failures(FILE* stream) {
+  for (int row = 0; row < own_failure_rows; ++row) {
+    const own_failure& failure = own_failures[row];
+    const bool one = failure.count == 1;
+    const char* what = "";
+    switch (failure.kind) {
+      case failure_kind::not_read:
+        what = one ? "entry was not read" : "entries were not read";
+        break;
+      case failure_kind::not_listed:
+        what = one ? "folder was not listed" : "folders were not listed";
+        break;
+      case failure_kind::not_watched:
+        what = one ? "entry that was changing could not be watched"
+                   : "entries that were changing could not be watched";
+        break;
+      case failure_kind::member_left_out:
+        what = one ? "entry was printed with a masked member left out"
+                   : "entries were printed with a masked member left out";
+        break;
+    }
+    (void)std::fprintf(stream, "orvane-report: %ld %s: %s\n", failure.count,
+                       what, std::strerror(failure.error));
+  }
+  const int lines = own_failure_rows;
+  own_failure_rows = 0;
+  return lines;
+}

@@ -1,0 +1,32 @@
+// The report's standard output: text staged and written in large pieces,
+// with the characters that must not reach a reader raw escaped, and the
+// first failed write kept for the exit status.
+#ifndef ORVANE_REPORT_OUTPUT_H_
+#define ORVANE_REPORT_OUTPUT_H_
+
+#include <cstddef>
+
+// Takes the result of printf to standard output: a negative one is a failed
+// write, kept for finish_report.
+void check_printed(int result);
+
+// Jansson's output callback, for a document's text: stages the `size` bytes
+// at `text`, which are whole characters, as Jansson hands them over, and
+// writes out what is staged when it is full. DEL, the C1 controls, the
+// format characters and the line and paragraph separators go out as JSON
+// escapes. Returns 0: a failed write is kept for finish_report, and the
+// report goes on.
+int print_text(const char* text, size_t size, void* data);
+
+// Writes out what print_text staged.
+void flush_staged();
+
+// Drops what print_text staged, unwritten.
+void drop_staged();
+
+// Writes out what standard output still buffers. Returns 0 when every write
+// of the report succeeded, or else the error number of the first that
+// failed; a report written after this one starts with no error.
+int finish_report();
+
+#endif  // ORVANE_REPORT_OUTPUT_H_

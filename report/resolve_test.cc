@@ -1,0 +1,195 @@
+#include "report/resolve.h"
+
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/handles.h"
+#include "util/testing.h"
+
+namespace {
+
+// Resolving an entry step by step, as the kernel would, link by link: the
+// links here are root's, which the link rule lets through.
+TEST(OpenEntry, ResolvesAsTheKernelDoes) {
+  gtext_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
+  ASSERT_TRUE(made);
+  const std::string root = made.get();
+  const std::string base = root.substr(root.rfind('/') + 1);
+  auto make = [&](const std::string& name) {
+    std::string file = root + "/" + name;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << file;
+    close(fd);
+  };
+  auto link = [&](const std::string& target, const std::string& name) {
+    ASSERT_EQ(symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
+  };
+  make("file.json");
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+  make("sub/inner.json");
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+  link("file.json", "relative");
+  link(root + "/file.json", "absolute");
+  link("../" + base + "/sub/../file.json", "climbing");
+  link("relative", "chained");
+  link("sub", "directory");
+  link("loop", "loop");
+  link("missing", "dangling");
+  link("file.json/", "slashed");
+  link("fifo", "to-fifo");
+  // The longest chain followed, and one link more.
+  link("file.json", "hop-1");
+  for (int hop = 2; hop <= entry_link_limit + 1; ++hop)
+    link("hop-" + std::to_string(hop - 1), "hop-" + std::to_string(hop));
+  const std::string longest = "hop-" + std::to_string(entry_link_limit);
+  const std::string too_long = "hop-" + std::to_string(entry_link_limit + 1);
+  // Targets as long as a link's can be, padded with "./", in the longest
+  // chain: "." costs nothing, so this resolves at once.
+  const auto padded = [](const std::string& target) {
+    std::string pad;
+    while (pad.size() + 2 + target.size() < PATH_MAX - 16) pad += "./";
+    return pad + target;
+  };
+  link(padded("file.json"), "padded-1");
+  for (int hop = 2; hop <= entry_link_limit; ++hop)
+    link(padded("padded-" + std::to_string(hop - 1)),
+         "padded-" + std::to_string(hop));
+  // Walking "sub/../" over and over costs two lookups a time: past
+  // entry_component_limit of them, across links, the walk stops.
+  const auto bouncing = [](const std::string& target) {
+    std::string walk;
+    while (walk.size() + 7 + target.size() < PATH_MAX - 16) walk += "sub/../";
+    return walk + target;
+  };
+  link(bouncing("file.json"), "bounce-1");
+  for (int hop = 2; hop <= 4; ++hop)
+    link(bouncing("bounce-" + std::to_string(hop - 1)),
+         "bounce-" + std::to_string(hop));
+
+  struct resolve_case {
+    std::string name;
+    const char* file;  // what it opens, or null
+    int error;         // otherwise
+  };
+  const resolve_case cases[] = {
+      {"file.json", "file.json", 0},
+      {"relative", "file.json", 0},
+      {"absolute", "file.json", 0},
+      {"climbing", "file.json", 0},
+      {"chained", "file.json", 0},
+      {"directory/inner.json", "sub/inner.json", 0},
+      {"directory/../file.json", "file.json", 0},
+      {root + "/sub/inner.json", "sub/inner.json", 0},
+      {longest, "file.json", 0},
+      {too_long, nullptr, ELOOP},
+      {"padded-" + std::to_string(entry_link_limit), "file.json", 0},
+      {"bounce-3", "file.json", 0},  // about 3,500 components
+      {"bounce-4", nullptr, ELOOP},  // about 4,600
+      {"././file.json", "file.json", 0},
+      {"sub/./.", nullptr, EISDIR},
+      {"loop", nullptr, ELOOP},
+      {"dangling", nullptr, ENOENT},
+      {"sub", nullptr, EISDIR},
+      {"sub/", nullptr, EISDIR},
+      {".", nullptr, EISDIR},
+      {"directory", nullptr, EISDIR},
+      {"file.json/", nullptr, ENOTDIR},
+      {"file.json/inner.json", nullptr, ENOTDIR},
+      {"slashed", nullptr, ENOTDIR},
+      {"fifo", nullptr, ENXIO},
+      {"to-fifo", nullptr, ENXIO},
+      {std::string(NAME_MAX + 1, 'n'), nullptr, ENAMETOOLONG},
+  };
+  fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  for (const resolve_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    struct stat status;
+    errno = 0;
+    fd_ptr opened(open_entry(directory.get(), row.name.c_str(), &status));
+    if (!row.file) {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(errno, row.error) << std::strerror(errno);
+      continue;
+    }
+    ASSERT_TRUE(opened) << std::strerror(errno);
+    struct stat expected;
+    ASSERT_EQ(stat((root + "/" + row.file).c_str(), &expected), 0);
+    EXPECT_EQ(status.st_ino, expected.st_ino);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(fcntl(opened.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// A service that swaps its document with a FIFO of its own, over and over,
+// while the report resolves the document: a writer blocked on the FIFO
+// would see any open of it for reading.
+TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
+  gtext_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
+  ASSERT_TRUE(made);
+  const std::string root = made.get();
+  {
+    file_ptr document(std::fopen((root + "/state.json").c_str(), "w"));
+    ASSERT_TRUE(document);
+  }
+  ASSERT_EQ(mkfifo((root + "/swap").c_str(), 0644), 0);
+  // The writer opens the FIFO by a name that the swaps leave alone.
+  ASSERT_EQ(link((root + "/swap").c_str(), (root + "/anchor").c_str()), 0);
+  fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+
+  std::atomic<bool> done = false;
+  std::atomic<int> fifo_opens = 0;
+  std::thread swapper([&] {
+    while (!done)
+      (void)renameat2(directory.get(), "state.json", directory.get(), "swap",
+                      RENAME_EXCHANGE);
+  });
+  std::thread writer([&] {
+    for (;;) {
+      int fd = open((root + "/anchor").c_str(), O_WRONLY | O_CLOEXEC);
+      if (done) break;
+      if (fd >= 0) ++fifo_opens;
+      close(fd);
+    }
+  });
+  int regular = 0;
+  const int tries = 5000;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    struct stat status;
+    fd_ptr opened(open_entry(directory.get(), "state.json", &status));
+    if (!opened) continue;
+    ++regular;
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+  }
+  done = true;
+  swapper.join();
+  // Lets the writer's last open through.
+  fd_ptr release(open((root + "/anchor").c_str(), O_RDONLY | O_NONBLOCK));
+  writer.join();
+  std::printf("swapped: %d of %d resolutions opened the document\n", regular,
+              tries);
+  EXPECT_EQ(fifo_opens, 0) << "the FIFO was opened for reading";
+  EXPECT_GT(regular, 0);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
