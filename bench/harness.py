@@ -3,10 +3,12 @@
 
 Usage: harness.py --runs N --warmup W --label NAME [--once NAME,...]
            [--rss-in-run] [--json FILE] NAME=COMMAND NAME=COMMAND ...
+       harness.py --print-inputs
 
 Each COMMAND is a shell-free word list, split on blanks; the special word
-@cat-inputs expands to every file of the device tree, and @device-folders to
-those of the report's folders that exist. Every run starts each
+@cat-inputs expands to every file of the device tree that the report reads,
+and @device-folders to those of the folders holding them that exist; both
+come from the table of sections in report/sections.cc. Every run starts each
 command once, in turn (A B C A B C ...), with standard output to /dev/null.
 Commands named by --once run in the first round only: peers that take
 minutes where the program takes milliseconds. Wall time comes from a
@@ -20,17 +22,34 @@ import argparse
 import glob
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-INPUT_GLOBS = ["/etc/orvane/conf.json", "/etc/orvane/tempra/*", "/etc/orvane/emitra/*",
-               "/etc/orvane/intaka/*", "/run/emitra/*", "/run/intaka/*"]
+def report_sources():
+    """The sources of the report's sections, as the program's own table in
+    report/sections.cc names them: (path, whether it is one file)."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                         "report", "sections.cc")
+    with open(table, encoding="utf-8") as source:
+        text = source.read()
+    rows = text[text.index("report_sections[] = {"):]
+    return [(path, label != "nullptr") for path, label in
+            re.findall(r'\{"[^"]*",\s*"([^"]+)",\s*(nullptr|"[^"]*")', rows)]
 
 
-FOLDERS = ["/etc/orvane", "/run/emitra", "/run/intaka"]
+# What the report reads: each file, and every entry of each directory.
+INPUT_GLOBS = [path if one_file else path + "/*" for path, one_file in report_sources()]
+
+# The folders that hold all of it, none inside another.
+FOLDERS = []
+for _path in sorted(os.path.dirname(path) if one_file else path
+                    for path, one_file in report_sources()):
+    if not any(_path == folder or _path.startswith(folder + "/") for folder in FOLDERS):
+        FOLDERS.append(_path)
 
 
 def inputs():
@@ -55,14 +74,21 @@ def run_once(argv, with_rss=False):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, required=True)
+    parser.add_argument("--runs", type=int)
     parser.add_argument("--warmup", type=int, default=1)
-    parser.add_argument("--label", required=True)
+    parser.add_argument("--label")
     parser.add_argument("--json", help="append the figures to this file")
     parser.add_argument("--once", default="", help="commands to run in the first round only")
     parser.add_argument("--rss-in-run", action="store_true")
-    parser.add_argument("commands", nargs="+")
+    parser.add_argument("--print-inputs", action="store_true",
+                        help="print the globs of what the report reads, and stop")
+    parser.add_argument("commands", nargs="*")
     options = parser.parse_args()
+    if options.print_inputs:
+        print(" ".join(INPUT_GLOBS))
+        return
+    if not options.commands or options.runs is None or options.label is None:
+        parser.error("--runs, --label and a command to time are needed")
 
     files = inputs()
     input_bytes = sum(os.path.getsize(path) for path in files)
