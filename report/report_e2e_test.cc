@@ -1069,8 +1069,6 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
   const int writers = std::clamp(static_cast<int>(cpus.size()) - 1, 1, 3);
   const bool emulated = !std::string(ORVANE_WRAPPER).empty();
   const int names = emulated ? 4 : 10;  // per writer
-  // Far longer than a read takes, under an emulator or valgrind too.
-  const std::chrono::milliseconds calm_interval(emulated ? 300 : 30);
   const int reports = 3;
   std::vector<int> fds;
   for (int writer = 0; writer < writers; ++writer) {
@@ -1120,6 +1118,16 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
     }
     return whole;
   };
+
+  // Writes far further apart than a read takes, however slowly the program
+  // runs here, under an emulator or valgrind or on a busy machine: ten
+  // times what a read of one took with nothing writing.
+  const run_result still = report();
+  ASSERT_EQ(still.status, 0) << still.err;
+  const auto calm_interval = std::clamp(
+      std::chrono::milliseconds(static_cast<long long>(
+          10 * 1000 * still.cpu_seconds / (writers * names))),
+      std::chrono::milliseconds(30), std::chrono::milliseconds(5000));
 
   for (int writer = 0; writer < writers; ++writer) {
     const int cpu = cpus[cpus.size() - 1 - writer % cpus.size()];
