@@ -79,8 +79,8 @@ void report_directory(const char* title, const char* directory,
   gdir_ptr dir(g_dir_open(directory, 0, &listing_error));
   if (!dir) {
     gerror_ptr error(listing_error);
-    if (int own_error = error_number(error.get()))
-      count_own_failure(failure_kind::not_listed, own_error);
+    if (int shortage = error_number(error.get()))
+      count_own_failure(failure_kind::not_listed, shortage);
     check_printed(std::printf("Unable to open folder %s\n", directory));
     return;
   }
