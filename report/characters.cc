@@ -42,30 +42,29 @@ size_t utf8_sequence(const unsigned char* text, uint32_t* code_point) {
   return length;
 }
 
+namespace {
+
+// Whether characters of `type` are controls, format characters, or line or
+// paragraph separators.
+bool is_control_or_format_type(GUnicodeType type) {
+  return type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT ||
+         type == G_UNICODE_LINE_SEPARATOR ||
+         type == G_UNICODE_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
 bool is_control_or_format(uint32_t code_point) {
   if (code_point < 0x7f) return code_point < 0x20;
-  switch (g_unichar_type(code_point)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
+  return is_control_or_format_type(g_unichar_type(code_point));
 }
 
 bool is_unseen(uint32_t code_point) {
   if (code_point < 0x7f) return code_point < 0x20;
-  switch (g_unichar_type(code_point)) {
-    case G_UNICODE_UNASSIGNED:
-    case G_UNICODE_PRIVATE_USE:
-    case G_UNICODE_SURROGATE:
-    case G_UNICODE_SPACE_SEPARATOR:
-      return true;
-    default:
-      return is_control_or_format(code_point);
-  }
+  const GUnicodeType type = g_unichar_type(code_point);
+  return is_control_or_format_type(type) || type == G_UNICODE_UNASSIGNED ||
+         type == G_UNICODE_PRIVATE_USE || type == G_UNICODE_SURROGATE ||
+         type == G_UNICODE_SPACE_SEPARATOR;
 }
 
 bool is_ascii_without_del(const char* text, size_t size) {
