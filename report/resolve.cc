@@ -24,17 +24,14 @@ fd_name name_of(int fd) {
   return name;
 }
 
-constexpr char own_descriptors_path[] = "/proc/self/fd";
-
-// own_descriptors_path, looked up once for the whole run.
+// /proc/self/fd, looked up once for the whole run.
 int own_descriptors = -1;
 
 // Opens again, for reading, the file open at `fd`. Returns a new
 // descriptor, or -1 with errno set.
 int reopen_for_reading(int fd) {
   if (own_descriptors < 0) {
-    own_descriptors =
-        open(own_descriptors_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    own_descriptors = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (own_descriptors < 0) return -1;
   }
   return openat(own_descriptors, name_of(fd).text,
