@@ -41,13 +41,15 @@ def report_sources():
             re.findall(r'\{"[^"]*",\s*"([^"]+)",\s*(nullptr|"[^"]*")', rows)]
 
 
+SOURCES = report_sources()
+
 # What the report reads: each file, and every entry of each directory.
-INPUT_GLOBS = [path if one_file else path + "/*" for path, one_file in report_sources()]
+INPUT_GLOBS = [path if one_file else path + "/*" for path, one_file in SOURCES]
 
 # The folders that hold all of it, none inside another.
 FOLDERS = []
 for _path in sorted(os.path.dirname(path) if one_file else path
-                    for path, one_file in report_sources()):
+                    for path, one_file in SOURCES):
     if not any(_path == folder or _path.startswith(folder + "/") for folder in FOLDERS):
         FOLDERS.append(_path)
 
