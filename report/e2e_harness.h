@@ -1,0 +1,434 @@
+// The harness of the end-to-end tests of the orvane-report binary: running
+// the program on a fixture device tree inside a private namespace that shows
+// the fixture at /etc/orvane and /run (tools/with-device-tree), laying out
+// such trees, and comparing reports.
+//
+// The build defines ORVANE_REPORT (the binary), WITH_DEVICE_TREE (the
+// namespace script), ORVANE_WRAPPER (the words to run the binary under: an
+// emulator, valgrind, or nothing), ORVANE_MEASURES_MEMORY (whether the
+// program's peak memory can be measured as its own), ORVANE_OWN_LIMITS
+// (whether limits set on the run bind the program alone), ORVANE_CASES (the
+// folder of golden device trees) and ORVANE_EXAMPLES (the sample device's).
+#ifndef ORVANE_REPORT_E2E_HARNESS_H_
+#define ORVANE_REPORT_E2E_HARNESS_H_
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // as waitpid gives it; -1 if it did not finish in time
+  // Of the process and the children it waited for.
+  long peak_rss_kib = 0;
+  double cpu_seconds = 0;
+};
+
+// How long a run may take before it counts as hung and is killed: two
+// minutes for the program alone, ten times that under an emulator or
+// valgrind, which slow it about so much. It only catches a program that
+// waits for ever: no load on the machine comes near it. What a test measures
+// of the program's speed, it measures in CPU time.
+inline std::chrono::seconds hang_limit() {
+  const int factor = std::string(ORVANE_WRAPPER).empty() ? 1 : 10;
+  return std::chrono::seconds(120 * factor);
+}
+
+inline std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+inline std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+inline std::string read_all(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, n);
+  return text;
+}
+
+// Runs `argv` with standard output sent to `stdout_fd` (or captured when it
+// is -1), standard error captured, and standard input /dev/null, or closed.
+// A run that takes longer than hang_limit() is killed.
+inline run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
+                      bool stdin_closed = false) {
+  run_result result;
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(
+      &actions, stdout_fd >= 0 ? stdout_fd : fileno(out), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
+  if (stdin_closed)
+    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+  // The program starts with the three standard descriptors alone, as it
+  // does when a user runs it, whatever the test runner left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) ==
+      0) {
+    auto deadline = std::chrono::steady_clock::now() + hang_limit();
+    int status;
+    rusage usage{};
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.status = status;
+    result.peak_rss_kib = usage.ru_maxrss;
+    result.cpu_seconds =
+        usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = read_all(fileno(out));
+  result.err = read_all(fileno(err));
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+// The command that runs the report on `fixture`; with `real_owners`, in a
+// mount namespace alone, where files keep their owners.
+inline std::vector<std::string> report_command(
+    const std::string& fixture, const std::vector<std::string>& args,
+    bool real_owners = false) {
+  std::vector<std::string> argv = {WITH_DEVICE_TREE};
+  if (real_owners) argv.push_back("--real-owners");
+  argv.insert(argv.end(), {fixture, "--"});
+  for (const std::string& word : split_words(ORVANE_WRAPPER))
+    argv.push_back(word);
+  argv.push_back(ORVANE_REPORT);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The directory for scratch files: $TMPDIR, or /tmp.
+inline std::string temporary_directory() {
+  std::string directory = env_or_empty("TMPDIR");
+  return directory.empty() ? "/tmp" : directory;
+}
+
+inline std::vector<std::string> documents_in(const std::string& report,
+                                             const std::string& title,
+                                             const std::string& prefix);
+
+// A fixture device tree in a scratch directory, removed after the test, with
+// any writer the test started.
+class DeviceTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = temporary_directory() + "/orvane-device-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr)
+        << pattern << ": " << std::strerror(errno);
+    root_ = pattern;
+    require("private namespaces", namespace_problem());
+  }
+
+  void TearDown() override {
+    stop_writers();
+    if (root_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+    EXPECT_FALSE(error) << root_ << ": " << error.message();
+  }
+
+  // Skips the test when `problem` says why `what` is unavailable here, or
+  // fails it under CI, which must run it. The caller returns when
+  // IsSkipped() or HasFatalFailure().
+  static void require(const std::string& what, const std::string& problem) {
+    if (problem.empty()) return;
+    if (env_or_empty("CI") == "true")
+      FAIL() << what << " are needed under CI: " << problem;
+    GTEST_SKIP() << what << " are unavailable: " << problem;
+  }
+
+  // Why a namespace cannot be made here, or "" when it can.
+  std::string namespace_problem() const {
+    run_result probe = run({WITH_DEVICE_TREE, root_, "--", "true"});
+    if (probe.status == 0) return "";
+    return probe.err.empty() ? "with-device-tree failed" : probe.err;
+  }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+  // Moves the fixture, still empty, to tmpfs, where the machine has it at
+  // /dev/shm: the device's /run is tmpfs.
+  void move_to_tmpfs() {
+    struct statfs shm;
+    if (statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC) return;
+    std::string pattern = "/dev/shm/orvane-device-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
+    rmdir(root_.c_str());
+    root_ = pattern;
+  }
+
+  // Makes the directory `name` and those it is in, as mkdir -p does.
+  void mkdirs(const std::string& name) const {
+    std::string partial;
+    for (const std::string& part : split_path(name)) {
+      partial += (partial.empty() ? "" : "/") + part;
+      if (mkdir(path(partial).c_str(), 0755) != 0 && errno != EEXIST)
+        FAIL() << path(partial) << ": " << std::strerror(errno);
+    }
+  }
+  static std::vector<std::string> split_path(const std::string& name) {
+    std::vector<std::string> parts;
+    std::stringstream in(name);
+    for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+    return parts;
+  }
+  // The directory that the entry `name` is in, made where it is missing.
+  void parent_of(const std::string& name) const {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) mkdirs(name.substr(0, slash));
+  }
+  void write(const std::string& name, const std::string& content) const {
+    parent_of(name);
+    std::ofstream out(path(name), std::ios::binary);
+    out << content;
+    out.close();
+    if (!out) FAIL() << path(name) << ": " << std::strerror(errno);
+  }
+  void fifo(const std::string& name) const {
+    parent_of(name);
+    ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0)
+        << path(name) << ": " << std::strerror(errno);
+  }
+  void link(const std::string& target, const std::string& name) const {
+    parent_of(name);
+    ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0)
+        << path(name) << ": " << std::strerror(errno);
+  }
+
+  // Starts a process that runs `body` over and over until the test ends, as
+  // a service that keeps writing its files does.
+  pid_t start_writer(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) body();
+    }
+    if (pid > 0) writers_.push_back(pid);
+    return pid;
+  }
+
+  // Whether the writer `pid` has ended by itself; it is then reaped, and
+  // stop_writers leaves it alone.
+  bool writer_ended(pid_t pid) {
+    if (waitpid(pid, nullptr, WNOHANG) != pid) return false;
+    writers_.erase(std::find(writers_.begin(), writers_.end(), pid));
+    return true;
+  }
+
+  // Reports while `writer` keeps rewriting the sender's runtime documents
+  // state-*, of which there are `names`. Returns what the report printed for
+  // each, with the whole run in `result`.
+  std::vector<std::string> state_documents_while(
+      const std::function<void()>& writer, int names, run_result* result) {
+    if (start_writer(writer) <= 0) ADD_FAILURE() << std::strerror(errno);
+    *result = report();
+    stop_writers();
+    std::vector<std::string> documents =
+        documents_in(result->out, "Emitra Runtime", "state-");
+    EXPECT_EQ(documents.size(), static_cast<size_t>(names)) << result->out;
+    return documents;
+  }
+
+  void stop_writers() {
+    for (pid_t writer : writers_) {
+      kill(writer, SIGKILL);
+      waitpid(writer, nullptr, 0);
+    }
+    writers_.clear();
+  }
+
+  // The users that the sender's and the clock's services run as. Their
+  // files keep these owners only in a mount namespace without a user
+  // namespace, which only root can make.
+  static constexpr uid_t sender_user = 2001;
+  static constexpr uid_t clock_user = 2002;
+
+  static std::string second_user_problem() {
+    return geteuid() == 0 ? "" : "only root can give a file to another user";
+  }
+  // Gives the entry `name`, itself and not what a link names, to `user`, as
+  // if that user's service had made it.
+  void give_to(const std::string& name, uid_t user) const {
+    ASSERT_EQ(lchown(path(name).c_str(), user, user), 0)
+        << path(name) << ": " << std::strerror(errno);
+  }
+
+  void unix_socket(const std::string& name) const {
+    parent_of(name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path(name).size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path(name).c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+              0)
+        << path(name) << ": " << std::strerror(errno);
+    close(fd);  // the socket file stays
+  }
+
+  run_result report(const std::vector<std::string>& args = {},
+                    int stdout_fd = -1, bool stdin_closed = false) const {
+    return run(report_command(root_, args, real_owners_), stdout_fd,
+               stdin_closed);
+  }
+
+  std::string root_;
+  bool real_owners_ = false;  // report() keeps the files' owners
+  std::vector<pid_t> writers_;
+};
+
+inline std::string header(const std::string& title) {
+  return "\n----- " + title + " -----\n";
+}
+
+inline std::string unable(const std::string& directory) {
+  return "Unable to open folder " + directory + "\n";
+}
+
+// One entry: its label, and its document when one is printed.
+inline std::string entry(const std::string& name,
+                         const std::string& document = "") {
+  return "\n" + name + "\n" + document;
+}
+
+// The documents printed in the section `title` of `report`, in order, for
+// entries whose names all start with `prefix`: "" where only the label was
+// printed.
+inline std::vector<std::string> documents_in(const std::string& report,
+                                             const std::string& title,
+                                             const std::string& prefix) {
+  std::vector<std::string> documents;
+  const std::string head = header(title);
+  size_t at = report.find(head);
+  if (at == std::string::npos) return documents;
+  at += head.size();
+  const size_t end = std::min(report.find("\n----- ", at), report.size());
+  const std::string start = "\n" + prefix;
+  while (at < end && report.compare(at, start.size(), start) == 0) {
+    const size_t label_end = report.find('\n', at + 1);
+    size_t next = report.find(start, label_end);
+    if (next == std::string::npos || next > end) next = end;
+    documents.push_back(report.substr(label_end + 1, next - label_end - 1));
+    at = next;
+  }
+  return documents;
+}
+
+struct expected_section {
+  std::string title;
+  std::vector<std::string> blocks;  // entries in any order, or the error
+};
+
+// The label line that starts an entry's block, or "" for an error line.
+inline std::string label_of(const std::string& text, size_t at) {
+  if (at >= text.size() || text[at] != '\n') return "";
+  size_t end = text.find('\n', at + 1);
+  return end == std::string::npos ? "" : text.substr(at, end + 1 - at);
+}
+
+// Whether `actual` holds the sections in order, each header followed by all
+// of its blocks in some order: the file system decides the order of entries.
+inline testing::AssertionResult report_is(
+    const std::string& actual, const std::vector<expected_section>& sections) {
+  size_t at = 0;
+  for (const expected_section& section : sections) {
+    std::string head = header(section.title);
+    if (actual.compare(at, head.size(), head) != 0)
+      return testing::AssertionFailure()
+             << "expected the header of " << section.title << " at offset "
+             << at << " of:\n"
+             << actual.substr(0, 4096);
+    at += head.size();
+    std::unordered_map<std::string, const std::string*> left;
+    for (const std::string& block : section.blocks)
+      left[label_of(block, 0)] = &block;
+    while (!left.empty()) {
+      auto found = left.find(label_of(actual, at));
+      if (found == left.end() ||
+          actual.compare(at, found->second->size(), *found->second) != 0)
+        return testing::AssertionFailure()
+               << "in " << section.title << ", none of the " << left.size()
+               << " blocks left is at offset " << at << ":\n"
+               << actual.substr(at, 2048) << "\nexpected one of, e.g.:\n"
+               << left.begin()->second->substr(0, 2048);
+      at += found->second->size();
+      left.erase(found);
+    }
+  }
+  if (at != actual.size())
+    return testing::AssertionFailure()
+           << "unexpected text after the last section: \""
+           << actual.substr(at, 2048) << "\"";
+  return testing::AssertionSuccess();
+}
+
+// The sections of a report where only `title`'s source holds anything: its
+// `blocks`. Every other section shows its source missing.
+inline std::vector<expected_section> only_in(
+    const std::string& title, const std::vector<std::string>& blocks) {
+  std::vector<expected_section> sections = {
+      {"Orvane", {entry("conf.json")}},
+      {"Tempra", {unable("/etc/orvane/tempra")}},
+      {"Emitra", {unable("/etc/orvane/emitra")}},
+      {"Intaka", {unable("/etc/orvane/intaka")}},
+      {"Emitra Runtime", {unable("/run/emitra")}},
+      {"Intaka Runtime", {unable("/run/intaka")}}};
+  for (expected_section& section : sections)
+    if (section.title == title) section.blocks = blocks;
+  return sections;
+}
+
+#endif  // ORVANE_REPORT_E2E_HARNESS_H_
