@@ -4,8 +4,10 @@
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +87,7 @@ class ReadDocument : public testing::Test {
     EXPECT_EQ(failure.not_watched, 0);
     return compact(document.get());
   }
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
   std::string root_, path_;
 };
 
@@ -313,6 +316,69 @@ TEST_F(ReadDocument, AWriteInProgressIsWaitedFor) {
       EXPECT_EQ(read_text, compact(versions.b));
     }
   }
+}
+
+// load_document on files of every kind, in the scratch folder of
+// ReadDocument.
+using LoadDocument = ReadDocument;
+
+TEST_F(LoadDocument, RegularFiles) {
+  struct load_case {
+    const char* name;
+    std::string content;
+    const char* expected;  // compact text, or null when it must not load
+  };
+  const load_case cases[] = {
+      {"object", R"({"a": [1, 2]})", R"({"a":[1,2]})"},
+      {"array", "[]", "[]"},
+      {"top-level scalar", R"("text")", R"("text")"},
+      {"white space after the value", "{}\n \t\r\n", "{}"},
+      {"duplicate keys keep the last", R"({"a": 1, "a": 2})", R"({"a":2})"},
+      {"empty", "", nullptr},
+      {"white space only", " \n", nullptr},
+      {"not JSON", "SRTPKey=abc\n", nullptr},
+      {"text after the value", "{} {}", nullptr},
+      {"invalid UTF-8", "{\"a\": \"\xff\"}", nullptr},
+      {"escaped NUL", R"({"a": "x\u0000y"})", nullptr},
+      {"truncated", R"({"a": )", nullptr},
+  };
+  for (const load_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    write(row.content);
+    json_ptr document(load_document(path_.c_str()));
+    if (!row.expected) {
+      EXPECT_FALSE(document);
+      continue;
+    }
+    ASSERT_TRUE(document);
+    json_text_ptr text(
+        json_dumps(document.get(), JSON_COMPACT | JSON_ENCODE_ANY));
+    EXPECT_STREQ(text.get(), row.expected);
+  }
+}
+
+TEST_F(LoadDocument, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  ASSERT_TRUE(file_ptr(std::fopen(path("dir/inner.json").c_str(), "w")));
+  ASSERT_EQ(symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = path("socket");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  listen(listener, 1);
+
+  for (const char* name :
+       {"fifo", "dir", "zero", "dangling", "socket", "no-such-file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(load_document(path(name).c_str()), nullptr);
+  }
+  close(listener);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,58 +85,51 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
     link(bouncing("bounce-" + std::to_string(hop - 1)),
          "bounce-" + std::to_string(hop));
 
-  struct resolve_case {
-    std::string name;
-    const char* file;  // what it opens, or null
-    int error;         // otherwise
+  // Entries that resolve, and the file that each opens.
+  const std::pair<std::string, const char*> resolving[] = {
+      {"file.json", "file.json"},
+      {"relative", "file.json"},
+      {"absolute", "file.json"},
+      {"climbing", "file.json"},
+      {"chained", "file.json"},
+      {"directory/inner.json", "sub/inner.json"},
+      {"directory/../file.json", "file.json"},
+      {root + "/sub/inner.json", "sub/inner.json"},
+      {longest, "file.json"},
+      {"padded-" + std::to_string(entry_link_limit), "file.json"},
+      {"bounce-3", "file.json"},  // about 3,500 components
+      {"././file.json", "file.json"},
   };
-  const resolve_case cases[] = {
-      {"file.json", "file.json", 0},
-      {"relative", "file.json", 0},
-      {"absolute", "file.json", 0},
-      {"climbing", "file.json", 0},
-      {"chained", "file.json", 0},
-      {"directory/inner.json", "sub/inner.json", 0},
-      {"directory/../file.json", "file.json", 0},
-      {root + "/sub/inner.json", "sub/inner.json", 0},
-      {longest, "file.json", 0},
-      {too_long, nullptr, ELOOP},
-      {"padded-" + std::to_string(entry_link_limit), "file.json", 0},
-      {"bounce-3", "file.json", 0},  // about 3,500 components
-      {"bounce-4", nullptr, ELOOP},  // about 4,600
-      {"././file.json", "file.json", 0},
-      {"sub/./.", nullptr, EISDIR},
-      {"loop", nullptr, ELOOP},
-      {"dangling", nullptr, ENOENT},
-      {"sub", nullptr, EISDIR},
-      {"sub/", nullptr, EISDIR},
-      {".", nullptr, EISDIR},
-      {"directory", nullptr, EISDIR},
-      {"file.json/", nullptr, ENOTDIR},
-      {"file.json/inner.json", nullptr, ENOTDIR},
-      {"slashed", nullptr, ENOTDIR},
-      {"fifo", nullptr, ENXIO},
-      {"to-fifo", nullptr, ENXIO},
-      {std::string(NAME_MAX + 1, 'n'), nullptr, ENAMETOOLONG},
+  // Entries that do not, by the error that they give.
+  const std::pair<int, std::vector<std::string>> failing[] = {
+      {ELOOP, {too_long, "bounce-4" /* about 4,600 components */, "loop"}},
+      {EISDIR, {"sub/./.", "sub", "sub/", ".", "directory"}},
+      {ENOENT, {"dangling"}},
+      {ENOTDIR, {"file.json/", "file.json/inner.json", "slashed"}},
+      {ENXIO, {"fifo", "to-fifo"}},
+      {ENAMETOOLONG, {std::string(NAME_MAX + 1, 'n')}},
   };
   fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory);
-  for (const resolve_case& row : cases) {
-    SCOPED_TRACE(row.name);
+  for (const auto& [name, file] : resolving) {
+    SCOPED_TRACE(name);
     struct stat status;
-    errno = 0;
-    fd_ptr opened(open_entry(directory.get(), row.name.c_str(), &status));
-    if (!row.file) {
-      EXPECT_FALSE(opened);
-      EXPECT_EQ(errno, row.error) << std::strerror(errno);
-      continue;
-    }
+    fd_ptr opened(open_entry(directory.get(), name.c_str(), &status));
     ASSERT_TRUE(opened) << std::strerror(errno);
     struct stat expected;
-    ASSERT_EQ(stat((root + "/" + row.file).c_str(), &expected), 0);
+    ASSERT_EQ(stat((root + "/" + file).c_str(), &expected), 0);
     EXPECT_EQ(status.st_ino, expected.st_ino);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(fcntl(opened.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  }
+  for (const auto& [error, names] : failing) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      struct stat status;
+      errno = 0;
+      EXPECT_FALSE(fd_ptr(open_entry(directory.get(), name.c_str(), &status)));
+      EXPECT_EQ(errno, error) << std::strerror(errno);
+    }
   }
   std::filesystem::remove_all(root);
 }
