@@ -182,12 +182,14 @@ class DeviceTree : public testing::Test {
   }
 
   // Skips the test when `problem` says why `what` is unavailable here, or
-  // fails it under CI, which must run it. The caller returns when
+  // fails it where ORVANE_REQUIRE_NAMESPACES=1 says that every end-to-end
+  // test must run, as in the project's CI. The caller returns when
   // IsSkipped() or HasFatalFailure().
   static void require(const std::string& what, const std::string& problem) {
     if (problem.empty()) return;
-    if (env_or_empty("CI") == "true")
-      FAIL() << what << " are needed under CI: " << problem;
+    if (env_or_empty("ORVANE_REQUIRE_NAMESPACES") == "1")
+      FAIL() << what << " are needed with ORVANE_REQUIRE_NAMESPACES=1: "
+             << problem;
     GTEST_SKIP() << what << " are unavailable: " << problem;
   }
 

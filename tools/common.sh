@@ -18,9 +18,26 @@ fail() {
   exit 1
 }
 
-# apt-get as root, asking nothing.
+# apt-get as root, asking nothing, and waiting for another apt or dpkg to
+# finish rather than failing.
 apt_get() {
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@"
+  $sudo env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
+# Prints, from the log of a package build, how many tests ran and passed,
+# and how many did not run, by reason, as CTest and GoogleTest say.
+# Usage: test_summary PREFIX LOG
+test_summary() {
+  awk -v prefix="$1" '
+    / tests passed, [0-9]+ tests failed out of / { summary = $0 }
+    /: Skipped$/ && (getline reason) > 0 {
+      sub(/^[0-9]+: /, "", reason); skipped[reason]++ }
+    END {
+      if (summary != "") printf "%s: %s\n", prefix, summary
+      for (reason in skipped)
+        printf "%s: not run (%d): %s\n", prefix, skipped[reason], reason }' \
+    "$2"
 }
 
 # Runs a command with its output kept in a log, which is shown only if the
