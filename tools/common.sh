@@ -25,6 +25,13 @@ apt_get() {
     apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
+# Ends the process PID and every process under it, as a script that fails
+# must end what it started in the background.
+kill_tree() {
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+
 # Prints, from the log of a package build, how many tests ran and passed,
 # and how many did not run, by reason, as CTest and GoogleTest say.
 # Usage: test_summary PREFIX LOG
