@@ -82,6 +82,14 @@ inline std::string read_all(int fd) {
   return text;
 }
 
+// The whole of the file `name`, or "" where it cannot be read.
+inline std::string file_text(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Runs `argv` with standard output sent to `stdout_fd` (or captured when it
 // is -1), standard error captured, and standard input /dev/null, or closed.
 // A run that takes longer than hang_limit() is killed.

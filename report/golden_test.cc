@@ -69,13 +69,6 @@ std::string in_name_order(const std::string& report) {
   return ordered;
 }
 
-std::string read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class GoldenReport : public DeviceTree,
                      public testing::WithParamInterface<golden_case> {};
 
@@ -88,7 +81,7 @@ TEST_P(GoldenReport, MatchesByteForByte) {
     std::ofstream(golden.expected, std::ios::binary) << printed;
     GTEST_SKIP() << "wrote " << golden.expected;
   }
-  const std::string expected = read_file(golden.expected);
+  const std::string expected = file_text(golden.expected);
   if (printed != expected) {
     const std::string printed_file = path("printed.report");
     std::ofstream(printed_file, std::ios::binary) << printed;

@@ -9,11 +9,9 @@
 
 namespace {
 
+// The golden report of the case `name`.
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_CASES "/") + name + ".report");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return file_text(std::string(ORVANE_CASES "/") + name + ".report");
 }
 
 TEST_F(DeviceTree, EverySourceMissingWhateverTheArguments) {
