@@ -1,19 +1,25 @@
-# check_changelog_version(CHANGELOG VERSION): fails the configuration unless
-# the newest entry of the Debian changelog CHANGELOG is for VERSION, alone or
-# followed by a Debian suffix that starts with "+" or "~".
-#
-# Run as a script, it checks the changelog CHANGELOG against VERSION:
-#   cmake -DCHANGELOG=FILE -DVERSION=1.1.0 -P cmake/changelog_version.cmake
-function(check_changelog_version changelog version)
-  file(STRINGS ${changelog} head LIMIT_COUNT 1)
+# changelog_head_matches(HEAD VERSION RESULT): sets RESULT to whether HEAD,
+# the first line of a Debian changelog, starts an entry for VERSION, alone
+# or followed by a Debian suffix that starts with "+" or "~".
+function(changelog_head_matches head version result)
   string(REPLACE "." "\\." pattern ${version})
-  if(NOT head MATCHES "^orvane-report \\(${pattern}([+~][^ ()]*)?\\) ")
+  if(head MATCHES "^orvane-report \\(${pattern}([+~][^ ()]*)?\\) ")
+    set(${result} TRUE PARENT_SCOPE)
+  else()
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# check_changelog_version(CHANGELOG VERSION): fails the configuration unless
+# the newest entry of the Debian changelog CHANGELOG is for VERSION, as
+# changelog_head_matches takes it.
+function(check_changelog_version changelog version)
+  file(READ ${changelog} text LIMIT 1024)
+  string(REGEX REPLACE "\n.*" "" head "${text}")
+  changelog_head_matches("${head}" ${version} matches)
+  if(NOT matches)
     message(FATAL_ERROR "${changelog} starts \"${head}\"; its newest entry "
       "must be for version ${version}, or for ${version} with a suffix "
       "such as +b1 or ~bpo12+1.")
   endif()
 endfunction()
-
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  check_changelog_version(${CHANGELOG} ${VERSION})
-endif()
