@@ -750,6 +750,12 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
   };
   for (const limit_case& row : cases) {
     SCOPED_TRACE(row.name);
+    // A document counts as changing for a few seconds after it changed, and
+    // the rows before, on a busy machine, may take them all.
+    for (const char* name :
+         {"etc/orvane/conf.json", "etc/orvane/tempra/tempra.json",
+          "run/emitra/tiny-values.json", "run/emitra/state.json"})
+      ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), nullptr, 0), 0);
     std::vector<std::string> command = {WITH_DEVICE_TREE, root_, "--"};
     command.insert(command.end(), row.command.begin(), row.command.end());
     command.push_back(ORVANE_REPORT);
