@@ -25,6 +25,12 @@ apt_get() {
     apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
+# The files of the tree that the source package holds, each ended by a NUL:
+# what git tracks, and what it would track.
+tree_files() {
+  git -c core.quotePath=false ls-files -z --cached --others --exclude-standard
+}
+
 # Ends the process PID and every process under it, as a script that fails
 # must end what it started in the background.
 kill_tree() {
