@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -51,14 +52,23 @@ struct run_result {
   double cpu_seconds = 0;
 };
 
+inline std::string env_or_empty(const char* name);
+
+// How many times slower than natively the program runs here: ten times
+// under an emulator or valgrind, and ORVANE_TEST_SLOWDOWN times more on a
+// slow machine (tools/test-vm's, whose whole machine is emulated).
+inline int slowdown() {
+  const int wrapped = std::string(ORVANE_WRAPPER).empty() ? 1 : 10;
+  const int machine = std::atoi(env_or_empty("ORVANE_TEST_SLOWDOWN").c_str());
+  return wrapped * (machine > 1 ? machine : 1);
+}
+
 // How long a run may take before it counts as hung and is killed: two
-// minutes for the program alone, ten times that under an emulator or
-// valgrind, which slow it about so much. It only catches a program that
-// waits for ever: no load on the machine comes near it. What a test measures
-// of the program's speed, it measures in CPU time.
+// minutes for the program alone, slowdown() times that elsewhere. It only
+// catches a program that waits for ever: no load on the machine comes near
+// it. What a test measures of the program's speed, it measures in CPU time.
 inline std::chrono::seconds hang_limit() {
-  const int factor = std::string(ORVANE_WRAPPER).empty() ? 1 : 10;
-  return std::chrono::seconds(120 * factor);
+  return std::chrono::seconds(120 * slowdown());
 }
 
 inline std::string env_or_empty(const char* name) {
@@ -90,41 +100,58 @@ inline std::string file_text(const std::string& name) {
   return text.str();
 }
 
-// Runs `argv` with standard output sent to `stdout_fd` (or captured when it
-// is -1), standard error captured, and standard input /dev/null, or closed.
-// A run that takes longer than hang_limit() is killed.
-inline run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
-                      bool stdin_closed = false) {
-  run_result result;
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
+// Starts `argv` with its standard output, error and input on the
+// descriptors given, or standard input closed where `in` is -1, and no
+// other descriptor: the program starts with the three standard ones alone,
+// as it does when a user runs it, whatever the test runner left open.
+// Returns its process, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, int out, int err,
+                   int in) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(
-      &actions, stdout_fd >= 0 ? stdout_fd : fileno(out), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
-  if (stdin_closed)
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  if (in < 0)
     posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
   else
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-  // The program starts with the three standard descriptors alone, as it
-  // does when a user runs it, whatever the test runner left open.
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) ==
-      0) {
-    auto deadline = std::chrono::steady_clock::now() + hang_limit();
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) !=
+      0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs `argv` with standard output sent to `stdout_fd` (or captured when it
+// is -1), standard error captured, and standard input /dev/null, or closed.
+// A run that takes longer than `limit` is killed; one that a kill does not
+// end at once, as when it waits in the kernel, is left to end when it can.
+inline run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
+                      bool stdin_closed = false,
+                      std::chrono::milliseconds limit = hang_limit()) {
+  run_result result;
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = spawn(argv, stdout_fd >= 0 ? stdout_fd : fileno(out),
+                          fileno(err), stdin_closed ? -1 : null);
+  close(null);
+  if (pid > 0) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     int status;
     rusage usage{};
     while (wait4(pid, &status, WNOHANG, &usage) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        for (int tries = 0; tries < 200 && waitpid(pid, &status, WNOHANG) == 0;
+             ++tries)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         status = -1;
         break;
       }
@@ -136,12 +163,49 @@ inline run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
         usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
-  posix_spawn_file_actions_destroy(&actions);
   result.out = read_all(fileno(out));
   result.err = read_all(fileno(err));
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+// A run started and not yet waited for: its process, and the reading end of
+// a pipe that its standard output goes to. Standard error goes to /dev/null.
+struct started_run {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+inline started_run start_run(const std::vector<std::string>& argv) {
+  started_run started;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return started;
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  started.pid = spawn(argv, ends[1], null, null);
+  close(null);
+  close(ends[1]);
+  started.out = ends[0];
+  return started;
+}
+
+// Reads `started`'s standard output into `*text` until it holds `wanted`, the
+// pipe ends, or `limit` passes. Returns whether it holds `wanted`.
+inline bool read_until(const started_run& started, const std::string& wanted,
+                       std::chrono::milliseconds limit, std::string* text) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text->find(wanted) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready = {started.out, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = read(started.out, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    text->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
 }
 
 // The command that runs the report on `fixture`; with `real_owners`, in a
@@ -425,10 +489,11 @@ inline testing::AssertionResult report_is(
   return testing::AssertionSuccess();
 }
 
-// The sections of a report where only `title`'s source holds anything: its
-// `blocks`. Every other section shows its source missing.
+// The sections of a report where only the sections in `present` have
+// sources: those hold their blocks, and every other section shows its
+// source missing.
 inline std::vector<expected_section> only_in(
-    const std::string& title, const std::vector<std::string>& blocks) {
+    const std::vector<expected_section>& present) {
   std::vector<expected_section> sections = {
       {"Orvane", {entry("conf.json")}},
       {"Tempra", {unable("/etc/orvane/tempra")}},
@@ -437,8 +502,16 @@ inline std::vector<expected_section> only_in(
       {"Emitra Runtime", {unable("/run/emitra")}},
       {"Intaka Runtime", {unable("/run/intaka")}}};
   for (expected_section& section : sections)
-    if (section.title == title) section.blocks = blocks;
+    for (const expected_section& given : present)
+      if (section.title == given.title) section.blocks = given.blocks;
   return sections;
+}
+
+// The sections of a report where only `title`'s source holds anything: its
+// `blocks`.
+inline std::vector<expected_section> only_in(
+    const std::string& title, const std::vector<std::string>& blocks) {
+  return only_in({{title, blocks}});
 }
 
 #endif  // ORVANE_REPORT_E2E_HARNESS_H_

@@ -40,8 +40,8 @@ void count_own_failure(failure_kind kind, int error) {
 void count_load_failure(const load_failure& failure) {
   if (failure.ran_short)
     count_own_failure(failure_kind::not_read, failure.ran_short);
-  if (failure.not_watched)
-    count_own_failure(failure_kind::not_watched, failure.not_watched);
+  if (failure.no_proc) count_own_failure(failure_kind::no_proc, 0);
+  if (failure.no_write_wait) count_own_failure(failure_kind::no_write_wait, 0);
 }
 
 int report_own_failures(FILE* stream) {
@@ -49,6 +49,7 @@ int report_own_failures(FILE* stream) {
     const own_failure& failure = own_failures[row];
     const bool one = failure.count == 1;
     const char* what = "";
+    const char* why = failure.error ? std::strerror(failure.error) : "";
     switch (failure.kind) {
       case failure_kind::not_read:
         what = one ? "entry was not read" : "entries were not read";
@@ -56,9 +57,13 @@ int report_own_failures(FILE* stream) {
       case failure_kind::not_listed:
         what = one ? "folder was not listed" : "folders were not listed";
         break;
-      case failure_kind::not_watched:
-        what = one ? "entry that was changing could not be watched"
-                   : "entries that were changing could not be watched";
+      case failure_kind::no_proc:
+        what = one ? "entry was not read" : "entries were not read";
+        why = "/proc is not mounted";
+        break;
+      case failure_kind::no_write_wait:
+        what = one ? "entry was not read" : "entries were not read";
+        why = "their file system cannot show a write in progress";
         break;
       case failure_kind::member_left_out:
         what = one ? "entry was printed with a masked member left out"
@@ -66,7 +71,7 @@ int report_own_failures(FILE* stream) {
         break;
     }
     (void)std::fprintf(stream, "orvane-report: %ld %s: %s\n", failure.count,
-                       what, std::strerror(failure.error));
+                       what, why);
   }
   const int lines = own_failure_rows;
   own_failure_rows = 0;

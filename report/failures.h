@@ -12,20 +12,22 @@ bool is_shortage(int error);
 
 // What the program failed at.
 enum class failure_kind {
-  not_read,         // an entry, for want of memory or file descriptors
+  not_read,         // an entry, for want of memory, descriptors or processes
   not_listed,       // a folder, for want of memory or file descriptors
-  not_watched,      // a changing entry, inotify's limits being reached
   member_left_out,  // an entry printed without a member masking could not set
+  no_proc,          // an entry, /proc not being mounted
+  no_write_wait,    // an entry on a file system where no write can be waited for
 };
 
-// Counts one failure of `kind`, with its error number.
+// Counts one failure of `kind`, with its error number, or 0 for the kinds
+// that have none.
 void count_own_failure(failure_kind kind, int error);
 
-// What kept an entry from loading through no fault of its own: each is an
-// error number, or 0.
+// What kept an entry from loading through no fault of its own.
 struct load_failure {
-  int ran_short = 0;    // memory or file descriptors ran short
-  int not_watched = 0;  // it was changing and could not be watched
+  int ran_short = 0;  // the error number, when the program ran short
+  bool no_proc = false;
+  bool no_write_wait = false;
 };
 
 // Counts what `failure` holds, if anything.

@@ -9,6 +9,7 @@
 
 #include "report/arena.h"
 #include "report/failures.h"
+#include "report/helper.h"
 #include "report/output.h"
 #include "report/report.h"
 #include "report/sections.h"
@@ -31,6 +32,9 @@ int main() {
   static char output_buffer[64 * 1024];
   if (!isatty(STDOUT_FILENO))
     (void)std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+  // What is printed before the report waits for a writer is not lost if it
+  // is killed meanwhile.
+  before_blocking = flush_printed;
   for (int32_t index = 0; index < report_section_count; ++index) {
     const report_section& section = report_sections[index];
     if (section.label)

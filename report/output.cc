@@ -104,6 +104,11 @@ int print_text(const char* text, size_t size, void*) {
   return 0;
 }
 
+void flush_printed() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) write_failed();
+}
+
 int finish_report() {
   errno = 0;
   if (std::fflush(stdout) != 0) write_failed();

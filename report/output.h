@@ -24,6 +24,11 @@ void flush_staged();
 // Drops what print_text staged, unwritten.
 void drop_staged();
 
+// Writes out what standard output buffers so far, so that it reaches the
+// reader even if the program is killed. A failed write is kept for
+// finish_report.
+void flush_printed();
+
 // Writes out what standard output still buffers. Returns 0 when every write
 // of the report succeeded, or else the error number of the first that
 // failed; a report written after this one starts with no error.

@@ -1,66 +1,276 @@
 #include "report/read.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/inotify.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <iterator>
 
 #include "report/arena.h"
 #include "report/resolve.h"
-#include "util/handles.h"
 
 document_read_checks read_checks;
+timespec report_wait_left = report_wait_limit;
 
 namespace {
 
-// Bytes read from the file and not yet handed to Jansson, which asks for a
-// kilobyte at a time: reading larger pieces saves system calls.
-struct input_buffer {
-  unsigned char bytes[64 * 1024];
-  size_t start = 0;
-  size_t end = 0;
+constexpr long nanoseconds_a_second = 1000000000;
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec plus(const timespec& a, const timespec& b) {
+  timespec sum = {a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
+  if (sum.tv_nsec >= nanoseconds_a_second) {
+    ++sum.tv_sec;
+    sum.tv_nsec -= nanoseconds_a_second;
+  }
+  return sum;
+}
+
+// a - b, or zero where b is later.
+timespec minus(const timespec& a, const timespec& b) {
+  if (before(a, b)) return {0, 0};
+  timespec gap = {a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
+  if (gap.tv_nsec < 0) {
+    --gap.tv_sec;
+    gap.tv_nsec += nanoseconds_a_second;
+  }
+  return gap;
+}
+
+// UBIFS keeps its magic number to itself.
+constexpr long ubifs_super_magic = 0x24051905;
+
+// What the report knows of a file system: how to wait there for a write in
+// progress, and how coarse its change times are, where that does not show
+// in them (a time step of a second or more leaves no nanoseconds).
+struct file_system {
+  long magic;
+  write_wait wait;
+  timespec time_step;
 };
 
-input_buffer input;
+constexpr timespec fine = {0, 1};
 
-// One read of a file from its start.
+// The file systems where a write in progress can be waited for, by the
+// call that takes the lock its writer holds to the end of the write; on XFS
+// reading takes it. Nothing writes the read-only ones.
+constexpr file_system file_systems[] = {
+    {TMPFS_MAGIC, write_wait::seek_data, fine},
+    {EXT4_SUPER_MAGIC, write_wait::seek_data, fine},  // ext2 and ext3 too
+    {BTRFS_SUPER_MAGIC, write_wait::seek_data, fine},
+    {F2FS_SUPER_MAGIC, write_wait::seek_data, fine},  // opening waits too
+    {OVERLAYFS_SUPER_MAGIC, write_wait::seek_data, fine},
+    {XFS_SUPER_MAGIC, write_wait::none, fine},
+    {MSDOS_SUPER_MAGIC, write_wait::fat_attributes, {2, 0}},
+    {ubifs_super_magic, write_wait::data_sync, {1, 0}},
+    {JFFS2_SUPER_MAGIC, write_wait::data_sync, {1, 0}},
+    {SQUASHFS_MAGIC, write_wait::none, fine},
+    {EROFS_SUPER_MAGIC_V1, write_wait::none, fine},
+    {ISOFS_SUPER_MAGIC, write_wait::none, fine},
+    {CRAMFS_MAGIC, write_wait::none, fine},
+};
+
+// The file system of the file open at `fd`, or null where a write in
+// progress cannot be waited for there.
+const file_system* file_system_of(int fd) {
+  struct statfs facts;
+  if (fstatfs(fd, &facts) != 0) return nullptr;
+  for (const file_system& known : file_systems)
+    if (facts.f_type == known.magic) return &known;
+  return nullptr;
+}
+
+// Whether /proc is mounted, through which helpers open what was checked.
+// Looked at once, on the first entry read.
+bool proc_mounted() {
+  static int mounted = -1;
+  if (mounted < 0) {
+    struct statfs facts;
+    mounted = statfs("/proc/self/fd", &facts) == 0 &&
+              facts.f_type == PROC_SUPER_MAGIC;
+  }
+  return mounted;
+}
+
+// The helper that reads ahead: the first piece of each entry of the queue,
+// into the slot of the entry's place in it, in the queue's order. Each one
+// left behind is followed by another, of the next generation.
+file_helper prefetcher;
+uint64_t prefetcher_generation = 1;
+int prefetches_asked = 0;  // and not yet answered
+
+// The helper that reads the rest of the entry at the front, and every read
+// of an entry that the prefetcher did not read.
+file_helper reader;
+uint64_t reader_file = 0;  // the id of the entry whose file it has open
+
+uint64_t last_entry_id = 0;
+
+void leave_prefetcher() {
+  stop_helper(&prefetcher);
+  ++prefetcher_generation;
+  prefetches_asked = 0;
+}
+
+void leave_reader() {
+  stop_helper(&reader);
+  reader_file = 0;
+}
+
+// Starts `helper` with `slots` pieces unless it runs. Returns 0 or an
+// error number.
+int started(file_helper* helper, int slots) {
+  return helper->socket >= 0 ? 0 : start_helper(slots, helper);
+}
+
+// The time until which a read of `entry` must wait, so that a write that
+// begins after it moves the change time on: the time step after the change
+// time in the status, on the coarse clock that the kernel stamps files
+// with. Zero when no wait is needed. The first read of an entry may wait
+// for the clock over and above what its writer may hold it up, within what
+// is left of the run's; false when the wait would take longer than that.
+bool settle_time(queued_entry* entry, timespec* until) {
+  *until = {0, 0};
+  if (!read_checks.settle) return true;
+  timespec now;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return true;
+  const timespec& changed = entry->status.st_ctim;
+  timespec step = entry->time_step;
+  if (changed.tv_nsec == 0 && before(step, timespec{1, 0})) step = {1, 0};
+  const timespec settled = plus(changed, step);
+  if (!before(now, settled)) return true;
+  // A change time this far ahead is from a clock that was set back since:
+  // a write now would give one far from it.
+  constexpr timespec clock_set_back = {60, 0};
+  if (before(plus(now, clock_set_back), changed)) return true;
+  const timespec wait = minus(settled, now);
+  const bool first = entry->reads == 0;
+  const timespec allowed =
+      first ? report_wait_left : std::min(entry->left, report_wait_left, before);
+  if (before(allowed, wait)) return false;
+  if (first) entry->left = plus(entry->left, wait);
+  *until = settled;
+  return true;
+}
+
+// The first request of a read of `entry`: after the waits, from the start.
+// False where the entry may not wait as long as the clock needs.
+bool first_request(queued_entry* entry, helper_request* request) {
+  if (!settle_time(entry, &request->settle_until)) return false;
+  ++entry->reads;
+  if (read_checks.wait_for_writes) request->wait = entry->wait;
+  request->length = static_cast<uint32_t>(
+      std::min<off_t>(helper_piece_size, entry->status.st_size));
+  return true;
+}
+
+// Whether writers may hold the report up any longer.
+bool waits_left() {
+  return report_wait_left.tv_sec > 0 || report_wait_left.tv_nsec > 0;
+}
+
+// One read of an entry, from the start of its file.
 struct file_version {
-  int fd;
-  off_t size;    // at opening: nothing past it is read
-  off_t offset;  // of the next byte to read
+  queued_entry* entry;
+  off_t size;        // at the status taken: nothing past it is read
+  off_t offset = 0;  // of the next byte to ask for
+  file_helper* asked = nullptr;  // of which a piece is asked for
+  int slot = 0;
+  const unsigned char* piece = nullptr;
+  size_t start = 0;  // of the bytes of the piece not yet handed on
+  size_t end = 0;
+  file_helper* held = nullptr;  // the helper that did not answer in time
+  int ran_short = 0;  // the program's own failure, by its error number
 };
 
-// Reads the next piece of `version` into `input`. Returns its length, 0 at
-// the size the file had when it was opened, or -1.
-ssize_t fill_input(file_version* version) {
-  if (version->offset >= version->size) return 0;
-  size_t wanted = std::min(
-      sizeof input.bytes, static_cast<size_t>(version->size - version->offset));
-  ssize_t got = pread(version->fd, input.bytes, wanted, version->offset);
-  if (got <= 0) return got;  // 0: it shrank, which the check after sees
-  version->offset += got;
-  input.start = 0;
-  input.end = static_cast<size_t>(got);
-  if (read_checks.after_piece) read_checks.after_piece(version->fd);
-  return got;
+// Asks the reader for the next piece of `version`: from the start, after the
+// waits, or the one after the last. Returns false where the entry may not
+// wait as long as its writer needs, or on the program's own failure.
+bool ask_reader(file_version* version) {
+  queued_entry& entry = *version->entry;
+  if (int error = started(&reader, 1)) {
+    version->ran_short = error;
+    return false;
+  }
+  helper_request request;
+  if (version->offset == 0) {
+    if (!first_request(&entry, &request)) {
+      version->held = &reader;
+      return false;
+    }
+  } else {
+    request.offset = version->offset;
+    request.length = static_cast<uint32_t>(std::min<off_t>(
+        helper_piece_size, version->size - version->offset));
+  }
+  const int fd = reader_file == entry.id ? -1 : int{entry.file.get()};
+  if (int error = send_request(reader, request, fd)) {
+    leave_reader();
+    version->ran_short = error;
+    return false;
+  }
+  reader_file = entry.id;
+  version->asked = &reader;
+  version->slot = 0;
+  return true;
+}
+
+// Takes the piece asked for last. Returns its length, 0 at the end, or -1.
+ssize_t take_piece(file_version* version) {
+  queued_entry& entry = *version->entry;
+  file_helper* helper = version->asked;
+  version->asked = nullptr;
+  if (helper == &prefetcher) --prefetches_asked;
+  timespec allowed = std::min(entry.left, report_wait_left, before);
+  const timespec offered = allowed;
+  const helper_answer answer = receive_answer(*helper, &allowed);
+  const timespec spent = minus(offered, allowed);
+  entry.left = minus(entry.left, spent);
+  report_wait_left = minus(report_wait_left, spent);
+  if (!answer.answered) {
+    version->held = helper;
+    return -1;
+  }
+  if (answer.result < 0) {
+    const int error = static_cast<int>(-answer.result);
+    if (is_shortage(error) || error == EPIPE) {
+      version->ran_short = error;
+      version->held = helper;
+    }
+    return -1;
+  }
+  version->offset += answer.result;
+  version->piece = piece_of(*helper, version->slot);
+  version->start = 0;
+  version->end = static_cast<size_t>(answer.result);
+  if (read_checks.after_piece)
+    read_checks.after_piece(entry.file.get(), read_checks.data);
+  return answer.result;
 }
 
 // Jansson's input callback: the next bytes of the version, 0 at its end,
 // or -1 when reading fails.
 size_t read_version(void* buffer, size_t size, void* data) {
-  if (input.start == input.end) {
-    ssize_t got = fill_input(static_cast<file_version*>(data));
+  auto* version = static_cast<file_version*>(data);
+  if (version->start == version->end) {
+    if (!version->asked) {
+      if (version->offset >= version->size) return 0;
+      if (!ask_reader(version)) return static_cast<size_t>(-1);
+    }
+    const ssize_t got = take_piece(version);
+    // 0: the file shrank, which the check after sees.
     if (got <= 0) return got == 0 ? 0 : static_cast<size_t>(-1);
   }
-  size_t count = std::min(size, input.end - input.start);
-  std::memcpy(buffer, input.bytes + input.start, count);
-  input.start += count;
+  const size_t count = std::min(size, version->end - version->start);
+  std::memcpy(buffer, version->piece + version->start, count);
+  version->start += count;
   return count;
 }
 
@@ -85,19 +295,12 @@ json_t* load_version(file_version* version, bool* out_of_memory) {
   watched_malloc = saved_malloc;
   allocation_failed = false;
   json_set_alloc_funcs(watching_malloc, saved_free);
-  input.start = input.end = 0;
   json_t* document =
       json_load_callback(read_version, version, JSON_DECODE_ANY, nullptr);
   json_set_alloc_funcs(saved_malloc, saved_free);
   *out_of_memory = allocation_failed;
   return document;
 }
-
-// Waits for a write to `fd` that is in progress to end. Where the file
-// system takes the file's lock for SEEK_DATA, which a writer holds for the
-// whole of its write, this returns only once no write is under way; the
-// offset found is of no interest.
-void wait_for_writes(int fd) { (void)lseek(fd, 0, SEEK_DATA); }
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -109,108 +312,149 @@ bool same_version(const struct stat& a, const struct stat& b) {
          same_time(a.st_ctim, b.st_ctim);
 }
 
-// A write moves a file's change time on only when the coarse clock has
-// moved on from the time stored, so a time this recent does not show
-// whether the file was written while it was read. FAT's two seconds are the
-// coarsest steps of the file systems Linux mounts.
-constexpr time_t unsettled_seconds = 3;
-
-bool changed_recently(const struct stat& status) {
-  timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
-  return status.st_ctim.tv_sec >= now.tv_sec - unsettled_seconds;
-}
-
-// One inotify instance serves the whole run: closing one costs about a
-// millisecond, as the kernel waits for its readers to be done.
-int inotify_instance = -1;
-
-// Reads whatever events are queued. Returns whether there were any.
-bool take_events() {
-  alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-  bool any = false;
-  while (read(inotify_instance, events, sizeof events) > 0) any = true;
-  return any;
-}
-
-// Ends a watch, and drops its events: the next watch starts with none.
-struct stop_watch_deleter {
-  using pointer = file_descriptor;
-  void operator()(file_descriptor watch) const {
-    (void)inotify_rm_watch(inotify_instance, watch);
-    (void)take_events();
+// Makes `entry`, which holds its file and status, ready to be read, and
+// asks the prefetcher for its first piece, into `slot`.
+void ask_ahead(queued_entry* entry, int slot) {
+  entry->id = ++last_entry_id;
+  const file_system* found = file_system_of(entry->file.get());
+  if (!found) {
+    entry->failure.no_write_wait = true;
+    return;
   }
-};
-using watch_ptr = std::unique_ptr<int, stop_watch_deleter>;
-
-// Watches the file open at `fd` for writes: the kernel reports each write
-// once it is done, so one that overlaps a read that starts after this
-// shows, however coarse the file's time stamps. Returns a new watch, or -1
-// with errno set.
-int watch_for_writes(int fd) {
-  if (inotify_instance < 0) {
-    inotify_instance = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_instance < 0) return -1;
+  entry->wait = found->wait;
+  entry->time_step = found->time_step;
+  if (!proc_mounted()) {
+    entry->failure.no_proc = true;
+    return;
   }
-  char path[32];
-  (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return inotify_add_watch(inotify_instance, path, IN_MODIFY);
+  // Writers have held the report up as long as they may.
+  if (!waits_left()) return;
+  entry->state = entry_state::to_read;
+  helper_request request;
+  if (!first_request(entry, &request)) {
+    entry->state = entry_state::done;  // too recent a change to wait for
+    return;
+  }
+  // Without the prefetcher, the reader reads it at its turn.
+  if (started(&prefetcher, entries_ahead) != 0) return;
+  request.slot = static_cast<uint16_t>(slot);
+  if (send_request(prefetcher, request, entry->file.get()) != 0) {
+    leave_prefetcher();
+    return;
+  }
+  entry->state = entry_state::asked;
+  entry->asked_of = prefetcher_generation;
+  ++prefetches_asked;
 }
 
-}  // namespace
-
-json_t* read_document(int fd, struct stat opened, load_failure* failure) {
+// Reads `entry` as read_front says.
+json_t* read_entry(queued_entry* entry, int slot, load_failure* failure) {
+  *failure = entry->failure;
+  if (entry->state == entry_state::done) return nullptr;
+  const bool prefetched = entry->state == entry_state::asked &&
+                          entry->asked_of == prefetcher_generation;
   for (int attempt = 0; attempt < document_read_attempts; ++attempt) {
-    // The version dropped is gone, and nothing else may be alive: its
-    // memory goes before the next is read.
-    if (attempt > 0) release_document_arena();
-    // Reading twice and comparing would not do instead: a writer that keeps
-    // rewriting can mix two versions the same way both times.
-    watch_ptr watch;
-    if (read_checks.watch && changed_recently(opened)) {
-      watch.reset(watch_for_writes(fd));
-      if (!watch) {
-        failure->not_watched = errno;
+    file_version version = {entry, entry->status.st_size};
+    if (attempt == 0 && prefetched) {
+      version.asked = &prefetcher;
+      version.slot = slot;
+    } else {
+      // The version dropped is gone, and nothing else may be alive: its
+      // memory goes before the next is read.
+      if (attempt > 0) release_document_arena();
+      if (!ask_reader(&version)) {
+        // A change too recent to wait for shows the label alone.
+        failure->ran_short = version.ran_short;
         return nullptr;
       }
-      // Taken after the watch, so that no write falls unseen between them.
-      if (fstat(fd, &opened) != 0) return nullptr;
     }
-    // A write held up since before the status was taken set the times it
-    // will have when it ends, and a watch sees it only once it has ended:
-    // it must end before the read. One that begins later moves the times
-    // on, unless they are too coarse, when the watch sees it.
-    if (read_checks.wait_for_writes) wait_for_writes(fd);
-    file_version version = {fd, opened.st_size, 0};
     bool out_of_memory;
     json_ptr document(load_version(&version, &out_of_memory));
+    if (version.held) {
+      // The helper may be waiting for the writer yet, and is left to it.
+      if (version.held == &prefetcher)
+        leave_prefetcher();
+      else
+        leave_reader();
+      failure->ran_short = version.ran_short;
+      return nullptr;
+    }
     if (out_of_memory) {
       failure->ran_short = ENOMEM;
       return nullptr;
     }
-    // A write that overlapped the read shows as an event only once it has
-    // ended; where time stamps are coarse, the event alone may show it.
-    if (watch && read_checks.wait_for_writes) wait_for_writes(fd);
     struct stat after;
-    if (fstat(fd, &after) != 0) return nullptr;
-    const bool changed =
-        (read_checks.compare_status && !same_version(opened, after)) ||
-        (watch && take_events());
-    if (!changed) return document.release();
-    opened = after;
+    if (fstat(entry->file.get(), &after) != 0) return nullptr;
+    if (!read_checks.compare_status || same_version(entry->status, after))
+      return document.release();
+    entry->status = after;
   }
   return nullptr;
 }
 
-json_t* load_entry(int directory, const char* name, load_failure* failure) {
-  *failure = {};
-  struct stat status;
-  fd_ptr file(open_entry(directory, name, &status));
-  if (!file) {
-    if (is_shortage(errno)) failure->ran_short = errno;
-    return nullptr;
+// The place in `queue` after its last entry, made empty.
+queued_entry* new_entry(entry_queue* queue, int* slot) {
+  // Answers asked for by a queue dropped before its end would be taken for
+  // this one's.
+  if (queue->count == 0 && prefetches_asked > 0) leave_prefetcher();
+  *slot = (queue->first + queue->count++) % entries_ahead;
+  queued_entry* entry = &queue->entries[*slot];
+  *entry = {};
+  return entry;
+}
+
+}  // namespace
+
+void enqueue_entry(entry_queue* queue, int directory, const char* name) {
+  int slot;
+  queued_entry* entry = new_entry(queue, &slot);
+  entry->name.reset(g_strdup(name));
+  entry->file.reset(open_entry(directory, name, &entry->status));
+  if (!entry->file) {
+    if (is_shortage(errno)) entry->failure.ran_short = errno;
+    return;
   }
-  return read_document(file.get(), status, failure);
+  ask_ahead(entry, slot);
+}
+
+void enqueue_file(entry_queue* queue, int fd, const struct stat& status) {
+  int slot;
+  queued_entry* entry = new_entry(queue, &slot);
+  entry->name.reset(g_strdup(""));
+  entry->file.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!entry->file) {
+    entry->failure.ran_short = errno;
+    return;
+  }
+  entry->status = status;
+  ask_ahead(entry, slot);
+}
+
+const char* front_name(const entry_queue& queue) {
+  return queue.entries[queue.first].name.get();
+}
+
+json_t* read_front(entry_queue* queue, load_failure* failure) {
+  const int slot = queue->first;
+  queued_entry* entry = &queue->entries[slot];
+  json_t* document = read_entry(entry, slot, failure);
+  *entry = {};
+  queue->first = (queue->first + 1) % entries_ahead;
+  --queue->count;
+  return document;
+}
+
+json_t* load_entry(int directory, const char* name, load_failure* failure) {
+  entry_queue queue;
+  enqueue_entry(&queue, directory, name);
+  return read_front(&queue, failure);
+}
+
+json_t* read_document(int fd, const struct stat& status,
+                      load_failure* failure) {
+  entry_queue queue;
+  enqueue_file(&queue, fd, status);
+  return read_front(&queue, failure);
 }
 
 json_t* load_document(const char* path) {

@@ -1,148 +1,429 @@
 #include "report/read.h"
 
 #include <fcntl.h>
-#include <linux/userfaultfd.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "util/file_systems.h"
 #include "util/handles.h"
+#include "util/stalled_write.h"
 #include "util/testing.h"
 
 namespace {
 
-// The two versions of a document that the tests of read_document write,
-// the same size and each valid JSON, as is any mix of the two: past their
-// heads both are one long string, of 'a' in A and 'b' in B.
-struct two_versions {
-  std::string a, b;
-};
-two_versions make_versions(size_t size) {
-  auto version = [&](const std::string& holder, char pad,
-                     const std::string& tail) {
-    std::string text = "{\"" + holder + "\": {\"Pad\": \"" +
-                       std::string(size - 100, pad) + "\", " + tail + "}}";
-    return text + std::string(size - text.size(), ' ');
-  };
-  return {version("Other", 'a', R"("Note": "x")"),
-          version("SRTP", 'b', R"("SRTPKey": "k")")};
-}
+using std::chrono::milliseconds;
+using clock_type = std::chrono::steady_clock;
 
 // Compact text of `document`, or "" for null, to compare versions by.
 std::string compact(const json_t* document) {
   if (!document) return "";
-  json_text_ptr text(json_dumps(document, JSON_COMPACT));
+  json_text_ptr text(json_dumps(document, JSON_COMPACT | JSON_ENCODE_ANY));
   return text.get();
 }
 
 std::string compact(const std::string& text) {
-  json_ptr document(json_loads(text.c_str(), 0, nullptr));
+  json_ptr document(json_loads(text.c_str(), JSON_DECODE_ANY, nullptr));
   return compact(document.get());
 }
 
-// A scratch file that the tests of read_document read, and write while it
-// is read. Each test turns checks off, and read_checks is set back after.
-class ReadDocument : public testing::Test {
- protected:
-  void SetUp() override {
-    gtext_ptr made(g_dir_make_tmp("orvane-read-test-XXXXXX", nullptr));
-    ASSERT_TRUE(made);
-    root_ = made.get();
-    path_ = root_ + "/document.json";
-  }
-  void TearDown() override {
-    read_checks = {};
-    std::filesystem::remove_all(root_);
-  }
-  void write(const std::string& text) const {
-    file_ptr out(std::fopen(path_.c_str(), "w"));
-    ASSERT_TRUE(out);
-    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out.get()), text.size());
-  }
-  // What read_document gives for the file, as compact text.
-  std::string read() const {
-    fd_ptr fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd);
-    struct stat opened;
-    EXPECT_EQ(fstat(fd.get(), &opened), 0);
-    load_failure failure;
-    json_ptr document(read_document(fd.get(), opened, &failure));
-    EXPECT_EQ(failure.ran_short, 0);
-    EXPECT_EQ(failure.not_watched, 0);
-    return compact(document.get());
-  }
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
-  std::string root_, path_;
-};
-
-// What the hook below writes into the file it is called for, once, and how
-// long it waits first: long enough for a clock of coarse ticks to move.
-std::string during_read;
-bool during_read_done = false;
-bool append_during_read = false;
-
-void write_during_read(int fd) {
-  if (during_read_done) return;
-  during_read_done = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int writer = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                    O_WRONLY | O_CLOEXEC | (append_during_read ? O_APPEND : 0));
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(pwrite(writer, during_read.data(), during_read.size(), 0),
-            static_cast<ssize_t>(during_read.size()));
-  close(writer);
+void write_file(const std::string& path, const std::string& text) {
+  file_ptr out(std::fopen(path.c_str(), "w"));
+  ASSERT_TRUE(out) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out.get()), text.size());
 }
 
-// A write that starts and ends while the document is read: the comparison
-// of status and the watch each catch it alone, and the document is read
-// again. With neither, the mix is what the test's writes make, so the
-// writes do tear a read.
-TEST_F(ReadDocument, EachCheckAloneCatchesAWriteDuringTheRead) {
-  const two_versions versions = make_versions(256 * 1024);
-  struct check_case {
+// What reading a file gave.
+struct read_result {
+  std::string text;  // compact, or "" when it did not load
+  load_failure failure;
+  milliseconds took{};
+};
+
+read_result read_path(const std::string& path) {
+  read_result result;
+  const auto start = clock_type::now();
+  json_ptr document(load_entry(AT_FDCWD, path.c_str(), &result.failure));
+  result.took =
+      std::chrono::duration_cast<milliseconds>(clock_type::now() - start);
+  result.text = compact(document.get());
+  return result;
+}
+
+// What a read of the versions `versions` gave: one of them whole, a mix of
+// the two, or nothing.
+enum class outcome { a, b, torn, nothing };
+
+outcome outcome_of(const std::string& text, const two_versions& versions) {
+  if (text.empty()) return outcome::nothing;
+  if (text == compact(versions.a)) return outcome::a;
+  if (text == compact(versions.b)) return outcome::b;
+  return outcome::torn;
+}
+
+const char* name_of(outcome seen) {
+  switch (seen) {
+    case outcome::a: return "version A";
+    case outcome::b: return "version B";
+    case outcome::torn: return "a mix";
+    case outcome::nothing: return "nothing";
+  }
+  return "";
+}
+
+// Where reading a file waits by itself for a write in progress: XFS in the
+// read, f2fs in opening the file.
+bool reading_waits(const scratch_file_system& file_system) {
+  return file_system.name == "xfs" || file_system.name == "f2fs";
+}
+
+// Where change times step by a second or more: a document changed during
+// its read must then wait longer for the clock than it may, before it is
+// read again.
+bool whole_second_times(const scratch_file_system& file_system) {
+  for (const char* name : {"ext4-seconds", "vfat", "ubifs", "jffs2"})
+    if (file_system.name == name) return true;
+  return false;
+}
+
+// How long the first read of a document may wait for the clock, at most.
+milliseconds time_step(const scratch_file_system& file_system) {
+  if (file_system.name == "vfat") return milliseconds(2000);
+  return milliseconds(whole_second_times(file_system) ? 1000 : 0);
+}
+
+// Where no write in progress can be waited for at all.
+bool no_wait_there(const scratch_file_system& file_system) {
+  return file_system.name == "ramfs";
+}
+
+// Scratch folders on each file system that the tests of reading use, and
+// the read checks and the run's waiting set back after each test.
+class ReadDocument : public testing::Test {
+ protected:
+  void TearDown() override {
+    read_checks = {};
+    report_wait_left = report_wait_limit;
+    for (const std::string& folder : folders_) std::filesystem::remove_all(folder);
+  }
+
+  // A new folder on `file_system`, or "" when the test is to skip it.
+  std::string folder_on(const scratch_file_system& file_system) {
+    if (file_system.directory.empty()) {
+      std::printf("skipping %s: %s\n", file_system.name.c_str(),
+                  file_system.problem.c_str());
+      return "";
+    }
+    std::string pattern = file_system.directory + "/orvane-read-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      ADD_FAILURE() << pattern << ": " << std::strerror(errno);
+      return "";
+    }
+    folders_.push_back(pattern);
+    return pattern;
+  }
+
+  std::vector<std::string> folders_;
+};
+
+// What the hook below does after the first piece of a read: writes
+// `text` over the file, whole or held up half way, and notes whether that
+// moved the file's change time on.
+struct write_during_read {
+  std::string text = "";
+  StalledWrite* stalled = nullptr;  // holds the write up when set
+  std::string problem = "";         // why it could not be held up
+  bool done = false;
+  bool moved_times = false;
+};
+
+void write_after_first_piece(int fd, void* data) {
+  auto* write = static_cast<write_during_read*>(data);
+  if (write->done) return;
+  write->done = true;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  fd_ptr writer(open(self.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer) << std::strerror(errno);
+  struct stat before, after;
+  ASSERT_EQ(fstat(writer.get(), &before), 0);
+  if (write->stalled) {
+    write->problem = write->stalled->start(writer.get(), write->text);
+    write->stalled->finish_after(milliseconds(300));
+  } else {
+    ASSERT_EQ(pwrite(writer.get(), write->text.data(), write->text.size(), 0),
+              static_cast<ssize_t>(write->text.size()));
+  }
+  ASSERT_EQ(fstat(writer.get(), &after), 0);
+  write->moved_times = after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                       after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
+// Writes that begin while the document is read, whole or held up, and
+// what each check catches. A mix of the two versions shows B's key where no
+// rule masks it, so every row whose checks are all made must give B whole,
+// or nothing where the clock is too slow to read it again. Without the
+// comparison of status, any such write tears the read. Without settling,
+// one tears it where the change time did not move on: where the file
+// system's times are coarse, within one of their steps.
+TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
+  const two_versions versions = make_two_versions(256 * 1024);
+  struct during_case {
     const char* name;
-    bool compare_status, watch;
-    bool torn;  // whether a mix of A and B is read
+    bool held;
+    document_read_checks checks;
   };
-  const check_case cases[] = {
-      {"every check", true, true, false},
-      {"the status alone", true, false, false},
-      {"the watch alone", false, true, false},
-      {"neither", false, false, true},
+  const during_case cases[] = {
+      {"every check", false, {}},
+      {"held, every check", true, {}},
+      {"no status compared", false, {.compare_status = false}},
+      {"held, no status compared", true, {.compare_status = false}},
+      {"not settled", false, {.settle = false}},
+      {"held, not settled", true, {.settle = false}},
   };
-  for (const check_case& row : cases) {
-    SCOPED_TRACE(row.name);
-    write(versions.a);
-    read_checks = {true, row.compare_status, row.watch, write_during_read};
-    during_read = versions.b;
-    during_read_done = false;
-    append_during_read = false;
-    const std::string read_text = read();
-    EXPECT_TRUE(during_read_done);
-    const bool torn = read_text != compact(versions.a) &&
-                      read_text != compact(versions.b) && !read_text.empty();
-    EXPECT_EQ(torn, row.torn) << read_text.substr(0, 40);
-    // Read again, the file is B throughout.
-    if (!row.torn) {
-      EXPECT_EQ(read_text, compact(versions.b));
+  for (const scratch_file_system& file_system : scratch_file_systems()) {
+    SCOPED_TRACE(file_system.name);
+    const std::string folder = folder_on(file_system);
+    if (folder.empty()) continue;
+    const std::string path = folder + "/document.json";
+    for (const during_case& row : cases) {
+      SCOPED_TRACE(row.name);
+      // A coarse clock may move on between the status and the write; that
+      // run then shows nothing of settling, and is tried again.
+      for (int tries = 0; tries < 5; ++tries) {
+        write_file(path, versions.a);
+        StalledWrite stalled;
+        write_during_read write = {.text = versions.b,
+                                   .stalled = row.held ? &stalled : nullptr};
+        read_checks = row.checks;
+        read_checks.after_piece = write_after_first_piece;
+        read_checks.data = &write;
+        report_wait_left = report_wait_limit;  // each read as a run of its own
+        const read_result result = read_path(path);
+        read_checks = {};
+        if (!write.problem.empty()) {
+          std::printf("skipping held writes: %s\n", write.problem.c_str());
+          break;
+        }
+        const outcome seen = outcome_of(result.text, versions);
+        if (no_wait_there(file_system)) {
+          EXPECT_EQ(seen, outcome::nothing) << name_of(seen);
+          EXPECT_TRUE(result.failure.no_write_wait);
+          break;
+        }
+        EXPECT_TRUE(write.done);
+        EXPECT_EQ(result.failure.ran_short, 0);
+        const bool tears =
+            !row.checks.compare_status || (!row.checks.settle && !write.moved_times);
+        if (!row.checks.settle && write.moved_times && tries < 4) continue;
+        if (tears)
+          EXPECT_EQ(seen, outcome::torn) << name_of(seen);
+        else if (whole_second_times(file_system))
+          EXPECT_TRUE(seen == outcome::b || seen == outcome::nothing)
+              << name_of(seen);
+        else
+          EXPECT_EQ(seen, outcome::b) << name_of(seen);
+        break;
+      }
     }
   }
+}
+
+// A write held up since before the document was read is waited for, so its
+// start and the rest of the file cannot be read together; without the wait
+// they are, but where opening or reading the file waits by itself.
+TEST_F(ReadDocument, AWriteInProgressIsWaitedFor) {
+  const two_versions versions = make_two_versions(256 * 1024);
+  struct wait_case {
+    const char* name;
+    document_read_checks checks;
+  };
+  const wait_case cases[] = {
+      {"every check", {}},
+      {"not waiting", {.settle = false, .wait_for_writes = false}},
+  };
+  for (const scratch_file_system& file_system : scratch_file_systems()) {
+    SCOPED_TRACE(file_system.name);
+    const std::string folder = folder_on(file_system);
+    if (folder.empty()) continue;
+    const std::string path = folder + "/document.json";
+    for (const wait_case& row : cases) {
+      SCOPED_TRACE(row.name);
+      write_file(path, versions.a);
+      fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      StalledWrite stalled;
+      const std::string problem = stalled.start(writer.get(), versions.b);
+      if (!problem.empty())
+        GTEST_SKIP() << "a write cannot be held up here: " << problem;
+      stalled.finish_after(milliseconds(300));
+      read_checks = row.checks;
+      report_wait_left = report_wait_limit;  // each read as a run of its own
+      const read_result result = read_path(path);
+      const outcome seen = outcome_of(result.text, versions);
+      if (no_wait_there(file_system)) {
+        EXPECT_EQ(seen, outcome::nothing) << name_of(seen);
+        EXPECT_TRUE(result.failure.no_write_wait);
+        continue;
+      }
+      const bool tears = !row.checks.wait_for_writes && !reading_waits(file_system);
+      EXPECT_EQ(seen, tears ? outcome::torn : outcome::b) << name_of(seen);
+    }
+  }
+}
+
+// Holds up writes of `count` files named held-N in `folder`, each until the
+// test ends; "" when it can, or else why not.
+std::string hold_writes(const std::string& folder, int count,
+                        std::vector<std::unique_ptr<StalledWrite>>* stalled) {
+  const two_versions versions = make_two_versions(64 * 1024);
+  for (int index = 0; index < count; ++index) {
+    const std::string path = folder + "/held-" + std::to_string(index);
+    write_file(path, versions.a);
+    fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!writer) return std::strerror(errno);
+    stalled->push_back(std::make_unique<StalledWrite>());
+    const std::string problem = stalled->back()->start(writer.get(), versions.b);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+milliseconds as_duration(const timespec& time) {
+  return milliseconds(time.tv_sec * 1000 + time.tv_nsec / 1000000);
+}
+
+// A writer that does not end its write holds up the read of its document
+// for document_wait_limit at most, besides the wait for the clock to pass
+// the write's start, and the read then gives nothing; the helper left
+// waiting is replaced, and the next document reads.
+TEST_F(ReadDocument, AStalledWriterHoldsTheReadUpToItsLimit) {
+  for (const scratch_file_system& file_system : scratch_file_systems()) {
+    SCOPED_TRACE(file_system.name);
+    const std::string folder = folder_on(file_system);
+    if (folder.empty()) continue;
+    report_wait_left = report_wait_limit;
+    std::vector<std::unique_ptr<StalledWrite>> stalled;
+    const std::string problem = hold_writes(folder, 1, &stalled);
+    if (!problem.empty())
+      GTEST_SKIP() << "a write cannot be held up here: " << problem;
+    write_file(folder + "/still.json", R"({"State": "still"})");
+    const read_result held = read_path(folder + "/held-0");
+    EXPECT_EQ(held.text, "");
+    EXPECT_EQ(held.failure.ran_short, 0);
+    if (no_wait_there(file_system)) {
+      EXPECT_TRUE(held.failure.no_write_wait);
+      continue;
+    }
+    std::printf("%s: the held write held the read up for %lld ms\n",
+                file_system.name.c_str(),
+                static_cast<long long>(held.took.count()));
+    EXPECT_LT(held.took, as_duration(document_wait_limit) +
+                             time_step(file_system) + milliseconds(500));
+    EXPECT_EQ(read_path(folder + "/still.json").text, R"({"State":"still"})");
+  }
+}
+
+// Writers that do not end their writes hold up a run for report_wait_limit
+// at most; after that nothing is waited for, and even a still document
+// gives nothing.
+TEST_F(ReadDocument, StalledWritersHoldTheRunUpToItsLimit) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  const int count = 7;
+  std::vector<std::unique_ptr<StalledWrite>> stalled;
+  const std::string problem = hold_writes(folder, count, &stalled);
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up here: " << problem;
+  write_file(folder + "/still.json", R"({"State": "still"})");
+  milliseconds all(0);
+  for (int index = 0; index < count; ++index) {
+    const read_result held = read_path(folder + "/held-" + std::to_string(index));
+    EXPECT_EQ(held.text, "") << index;
+    all += held.took;
+  }
+  std::printf("%d held writes held the reads up for %lld ms\n", count,
+              static_cast<long long>(all.count()));
+  const milliseconds limit = as_duration(report_wait_limit);
+  EXPECT_LT(all, limit + milliseconds(500));
+  EXPECT_GE(all, limit - milliseconds(500));
+  EXPECT_EQ(read_path(folder + "/still.json").text, "");
+}
+
+// What the hook below touches the file at: the reads that it changes, by
+// their number, counted from 1.
+struct changes_during_reads {
+  std::vector<int> reads;
+  int count = 0;
+};
+
+void touch_during_reads(int fd, void* data) {
+  auto* changes = static_cast<changes_during_reads*>(data);
+  ++changes->count;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int read : changes->reads) {
+    if (read == changes->count) {
+      ASSERT_EQ(utimensat(AT_FDCWD, self.c_str(), nullptr, 0), 0);
+    }
+  }
+}
+
+// A document read in one piece that changes during its first reads is read
+// again, document_read_attempts times in all: it prints if it stays still
+// during the last, and shows nothing if it changes during every one.
+TEST_F(ReadDocument, AChangingDocumentIsReadUpToThreeTimes) {
+  static_assert(document_read_attempts == 3);
+  struct attempts_case {
+    const char* name;
+    std::vector<int> changed_during;
+    bool prints;
+    int reads;
+  };
+  const attempts_case cases[] = {
+      {"still", {}, true, 1},
+      {"changed once", {1}, true, 2},
+      {"changed during two", {1, 2}, true, 3},
+      {"changed during all three", {1, 2, 3}, false, 3},
+  };
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  const std::string path = folder + "/changing.json";
+  for (const attempts_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    write_file(path, R"({"State": "changing"})");
+    // A touch moves the change time on only once the clock has.
+    std::this_thread::sleep_for(milliseconds(20));
+    changes_during_reads changes = {row.changed_during};
+    read_checks = {.after_piece = touch_during_reads, .data = &changes};
+    const read_result result = read_path(path);
+    EXPECT_EQ(result.text, row.prints ? R"({"State":"changing"})" : "");
+    EXPECT_EQ(changes.count, row.reads);
+  }
+}
+
+// What the hook below appends to the file it is called for, once.
+void append_during_read(int fd, void* data) {
+  auto* done = static_cast<bool*>(data);
+  if (*done) return;
+  *done = true;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  fd_ptr writer(open(self.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const std::string added = " [\"added\"]";
+  ASSERT_EQ(write(writer.get(), added.data(), added.size()),
+            static_cast<ssize_t>(added.size()));
 }
 
 // A file that grows while it is read is read up to the size it had when its
@@ -152,174 +433,32 @@ TEST_F(ReadDocument, AGrowingFileIsReadAtItsFormerSize) {
   const std::string start = "[\"" + std::string(200 * 1024, 'x') + "\"]";
   struct growth_case {
     const char* name;
-    bool checks;
+    document_read_checks checks;
     std::string read;
   };
   const growth_case cases[] = {
-      {"no check", false, compact(start)},
-      {"every check", true, ""},  // the text added is not JSON
+      {"no check",
+       {.settle = false, .wait_for_writes = false, .compare_status = false},
+       compact(start)},
+      {"every check", {}, ""},  // the text added is not JSON
   };
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  const std::string path = folder + "/growing.json";
   for (const growth_case& row : cases) {
     SCOPED_TRACE(row.name);
-    write(start);
-    read_checks = {row.checks, row.checks, row.checks, write_during_read};
-    during_read = " [\"added\"]";
-    during_read_done = false;
-    append_during_read = true;
-    EXPECT_EQ(read(), row.read);
-    EXPECT_TRUE(during_read_done);
+    write_file(path, start);
+    bool done = false;
+    read_checks = row.checks;
+    read_checks.after_piece = append_during_read;
+    read_checks.data = &done;
+    EXPECT_EQ(read_path(path).text, row.read);
+    EXPECT_TRUE(done);
   }
 }
 
-// A write into the file held up half way, as a writer stalls inside
-// write() when it is preempted or its memory is slow to come in: its times
-// were set when it began, and its inotify event comes only when it ends.
-// Here its source's second half is memory that userfaultfd serves only
-// when the test says.
-class StalledWrite {
- public:
-  // Starts writing `text` over the file open at `fd`, and returns once half
-  // of it is written and the rest is held up; "" when it can be, or else
-  // why not.
-  std::string start(int fd, const std::string& text) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (text.size() + page_ - 1) / page_ * page_;
-    half_ = size_ / 2 / page_ * page_;
-    text_ = text;
-    uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
-    if (uffd_ < 0) return std::string("userfaultfd: ") + std::strerror(errno);
-    uffdio_api api{};
-    api.api = UFFD_API;
-    if (ioctl(uffd_, UFFDIO_API, &api) != 0)
-      return std::string("UFFDIO_API: ") + std::strerror(errno);
-    void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return std::strerror(errno);
-    source_ = static_cast<char*>(mapped);
-    std::memcpy(source_, text.data(), half_);
-    uffdio_register held{};
-    held.range = {reinterpret_cast<uintptr_t>(source_ + half_), size_ - half_};
-    held.mode = UFFDIO_REGISTER_MODE_MISSING;
-    if (ioctl(uffd_, UFFDIO_REGISTER, &held) != 0)
-      return std::string("UFFDIO_REGISTER: ") + std::strerror(errno);
-    writer_ = std::thread(
-        [this, fd] { written_ = pwrite(fd, source_, text_.size(), 0); });
-    // The writer is held up once it faults on the second half.
-    uffd_msg message;
-    if (read(uffd_, &message, sizeof message) != sizeof message)
-      return std::string("reading the fault: ") + std::strerror(errno);
-    return "";
-  }
-
-  // Lets the write go on, after `delay`, from another thread.
-  void finish_after(std::chrono::milliseconds delay) {
-    finisher_ = std::thread([this, delay] {
-      std::this_thread::sleep_for(delay);
-      std::string rest = text_.substr(half_);
-      rest.resize(size_ - half_);
-      uffdio_copy copy{};
-      copy.dst = reinterpret_cast<uintptr_t>(source_ + half_);
-      copy.src = reinterpret_cast<uintptr_t>(rest.data());
-      copy.len = size_ - half_;
-      (void)ioctl(uffd_, UFFDIO_COPY, &copy);
-    });
-  }
-
-  ~StalledWrite() {
-    if (finisher_.joinable()) finisher_.join();
-    if (writer_.joinable()) writer_.join();
-    if (source_) munmap(source_, size_);
-    if (uffd_ >= 0) close(uffd_);
-  }
-
-  ssize_t written() const { return written_; }
-
- private:
-  size_t page_ = 0, size_ = 0, half_ = 0;
-  std::string text_;
-  int uffd_ = -1;
-  char* source_ = nullptr;
-  std::thread writer_, finisher_;
-  std::atomic<ssize_t> written_ = -1;
-};
-
-// The stalled write of the test below, when it starts one once the first
-// piece has been read, with the writer's descriptor, and why it could not.
-struct stall_during_read_state {
-  std::string text;
-  int writer = -1;
-  StalledWrite* stalled = nullptr;
-  std::string problem;
-};
-stall_during_read_state stall_state;
-
-void stall_during_read(int) {
-  if (!stall_state.stalled) return;
-  StalledWrite* stalled = stall_state.stalled;
-  stall_state.stalled = nullptr;
-  stall_state.problem = stalled->start(stall_state.writer, stall_state.text);
-  stalled->finish_after(std::chrono::milliseconds(100));
-}
-
-// A write in progress while the document is read, whose end the read
-// outlasts, shows neither in the times nor as an event by then. Waiting for
-// it to end, before the status is taken and after the read, is what
-// catches it: before, for one that began before the read, whose times are
-// then those of the status; after, for one that began during it, where
-// time stamps too coarse to show it leave its event alone to tell.
-TEST_F(ReadDocument, AWriteInProgressIsWaitedFor) {
-  const two_versions versions = make_versions(256 * 1024);
-  struct wait_case {
-    const char* name;
-    bool during;  // whether the write begins during the read, or before
-    document_read_checks checks;
-    bool torn;
-  };
-  const wait_case cases[] = {
-      {"begun before, every check", false, {true, true, true}, false},
-      {"begun before, no watch", false, {true, true, false}, false},
-      {"begun before, not waiting", false, {false, true, true}, true},
-      {"begun during, times too coarse", true, {true, false, true}, false},
-      {"begun during, times too coarse, not waiting",
-       true,
-       {false, false, true},
-       true},
-  };
-  for (const wait_case& row : cases) {
-    SCOPED_TRACE(row.name);
-    write(versions.a);
-    fd_ptr writer(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(writer);
-    std::string read_text;
-    {
-      StalledWrite stalled;
-      read_checks = row.checks;
-      if (row.during) {
-        stall_state = {versions.b, writer.get(), &stalled, ""};
-        read_checks.after_piece = stall_during_read;
-      } else {
-        const std::string problem = stalled.start(writer.get(), versions.b);
-        if (!problem.empty())
-          GTEST_SKIP() << "a write cannot be held up here: " << problem;
-        stalled.finish_after(std::chrono::milliseconds(100));
-      }
-      read_text = read();
-      if (!stall_state.problem.empty())
-        GTEST_SKIP() << "a write cannot be held up here: "
-                     << stall_state.problem;
-      EXPECT_EQ(stall_state.stalled, nullptr);
-    }
-    const bool torn = read_text != compact(versions.a) &&
-                      read_text != compact(versions.b) && !read_text.empty();
-    EXPECT_EQ(torn, row.torn) << read_text.substr(0, 40);
-    if (!row.torn) {
-      EXPECT_EQ(read_text, compact(versions.b));
-    }
-  }
-}
-
-// load_document on files of every kind, in the scratch folder of
-// ReadDocument.
+// load_document on files of every kind, in a scratch folder of
+// ReadDocument's.
 using LoadDocument = ReadDocument;
 
 TEST_F(LoadDocument, RegularFiles) {
@@ -342,43 +481,47 @@ TEST_F(LoadDocument, RegularFiles) {
       {"escaped NUL", R"({"a": "x\u0000y"})", nullptr},
       {"truncated", R"({"a": )", nullptr},
   };
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  const std::string path = folder + "/document.json";
   for (const load_case& row : cases) {
     SCOPED_TRACE(row.name);
-    write(row.content);
-    json_ptr document(load_document(path_.c_str()));
+    write_file(path, row.content);
+    json_ptr document(load_document(path.c_str()));
     if (!row.expected) {
       EXPECT_FALSE(document);
       continue;
     }
     ASSERT_TRUE(document);
-    json_text_ptr text(
-        json_dumps(document.get(), JSON_COMPACT | JSON_ENCODE_ANY));
-    EXPECT_STREQ(text.get(), row.expected);
+    EXPECT_EQ(compact(document.get()), row.expected);
   }
 }
 
 TEST_F(LoadDocument, OnlyRegularFilesAreRead) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  auto path = [&](const char* name) { return folder + "/" + name; };
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
   ASSERT_TRUE(file_ptr(std::fopen(path("dir/inner.json").c_str(), "w")));
   ASSERT_EQ(symlink("/dev/zero", path("zero").c_str()), 0);
   ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  fd_ptr listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string socket_path = path("socket");
+  const std::string socket_path = path("socket");
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  listen(listener, 1);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+                 sizeof address),
+            0);
+  listen(listener.get(), 1);
 
   for (const char* name :
        {"fifo", "dir", "zero", "dangling", "socket", "no-such-file"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(load_document(path(name).c_str()), nullptr);
   }
-  close(listener);
 }
 
 }  // namespace

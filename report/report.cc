@@ -62,14 +62,26 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   flush_staged();
 }
 
-void report_entry(int directory, const char* name, const mask_rule* rules,
-                  int32_t count) {
+namespace {
+
+// Prints the document of the entry at the front of `queue`, as report_entry
+// does, and takes it off.
+void print_front(entry_queue* queue, const mask_rule* rules, int32_t count) {
   load_failure failure;
-  if (json_t* document = load_entry(directory, name, &failure))
+  if (json_t* document = read_front(queue, &failure))
     report_document(document, rules, count);
   else
     count_load_failure(failure);
   release_document_arena();
+}
+
+}  // namespace
+
+void report_entry(int directory, const char* name, const mask_rule* rules,
+                  int32_t count) {
+  entry_queue queue;
+  enqueue_entry(&queue, directory, name);
+  print_front(&queue, rules, count);
 }
 
 void report_directory(const char* title, const char* directory,
@@ -84,16 +96,33 @@ void report_directory(const char* title, const char* directory,
     check_printed(std::printf("Unable to open folder %s\n", directory));
     return;
   }
-  // Entries are looked up in the directory that is listed, by name, so
-  // that each is resolved from there on.
+  // The directory is opened again, by its name, for the entries to be
+  // resolved from.
   fd_ptr entries(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const load_failure entries_error = {entries || !is_shortage(errno) ? 0
-                                                                     : errno};
-  while (const gchar* name = g_dir_read_name(dir.get())) {
-    report_label(name);
-    if (entries)
-      report_entry(entries.get(), name, rules, count);
-    else
-      count_load_failure(entries_error);
+  if (!entries) {
+    const load_failure failure = {is_shortage(errno) ? errno : 0};
+    while (const gchar* name = g_dir_read_name(dir.get())) {
+      report_label(name);
+      count_load_failure(failure);
+    }
+    return;
+  }
+  entry_queue queue;
+  bool all_listed = false;
+  for (;;) {
+    // Filled by halves, so that the helper reading ahead reads a run of
+    // entries each time it is woken.
+    if (queue.count <= entries_ahead / 2) {
+      while (!all_listed && queue.count < entries_ahead) {
+        const gchar* name = g_dir_read_name(dir.get());
+        if (name)
+          enqueue_entry(&queue, entries.get(), name);
+        else
+          all_listed = true;
+      }
+    }
+    if (queue.count == 0) break;
+    report_label(front_name(queue));
+    print_front(&queue, rules, count);
   }
 }

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "report/e2e_harness.h"
+#include "util/stalled_write.h"
 
 namespace {
 
@@ -379,7 +380,7 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   // Emulators and valgrind are slower by far than the program itself. The
   // bound is on the CPU time that the report takes, which a busy machine
   // does not move.
-  const double bound = std::string(ORVANE_WRAPPER).empty() ? 60 : 900;
+  const double bound = 60.0 * slowdown() * (slowdown() > 1 ? 1.5 : 1);
   run_result result = report();
   std::printf(
       "hostile tree: %zu bytes of report in %.2f s of CPU time "
@@ -550,7 +551,7 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   // A CPU stays free of busy loops for the reports.
   const int writers = std::clamp(static_cast<int>(cpus.size()) - 1, 1, 3);
-  const bool emulated = !std::string(ORVANE_WRAPPER).empty();
+  const bool emulated = slowdown() > 1;
   const int names = emulated ? 4 : 10;  // per writer
   const int reports = 3;
   std::vector<int> fds;
@@ -662,6 +663,149 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
   EXPECT_GT(2 * calm_whole, static_cast<int>(calm.size()));
 }
 
+// Writes held up half way inside write(), by a service that stalls its own
+// writer, on the sender's runtime documents. Needs root, for userfaultfd.
+class HeldWrites : public DeviceTree {
+ protected:
+  void TearDown() override {
+    held_.clear();  // each write ends
+    for (int writer : writers_) close(writer);
+    DeviceTree::TearDown();
+  }
+
+  // How much longer than its bound a run may take here: the program's own
+  // work, and an emulator's or valgrind's.
+  static std::chrono::milliseconds slack() {
+    return std::chrono::milliseconds(2000 * slowdown());
+  }
+
+  // Lays out each of `names` in the sender's runtime folder as version B,
+  // and holds up a write of A over it until the test ends: the start of A
+  // with the rest of B shows B's key where no rule masks it. Returns "" or
+  // why it cannot.
+  std::string hold(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      write("run/emitra/" + name, versions_.b);
+      const int writer = open(path("run/emitra/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+      if (writer < 0) return std::strerror(errno);
+      writers_.push_back(writer);
+      held_.push_back(std::make_unique<StalledWrite>());
+      const std::string problem = held_.back()->start(writer, versions_.a);
+      if (!problem.empty()) return problem;
+    }
+    return "";
+  }
+
+  // The report on the tree, with how long it took; one that takes much
+  // longer than `bound` is given up on.
+  run_result timed_report(std::chrono::milliseconds bound,
+                          std::chrono::milliseconds* took) const {
+    const auto start = std::chrono::steady_clock::now();
+    run_result result =
+        run(report_command(root_, {}), -1, false, 2 * (bound + slack()));
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return result;
+  }
+
+  // One held write among documents that are still: the report leaves it
+  // after the bound of one second, shows its label alone, prints the rest
+  // whole and succeeds.
+  void one_held_write() {
+    // All in /run, whose folder is bound as it is: an overlay cannot be
+    // made of every file system.
+    write("run/emitra/still.json", R"({"State": "still"})");
+    const std::string problem = hold({"held.json"});
+    if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+    const std::chrono::milliseconds bound(1000);
+    std::chrono::milliseconds took;
+    const run_result result = timed_report(bound, &took);
+    std::printf("one held write: the report took %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(report_is(
+        result.out,
+        only_in("Emitra Runtime",
+                {entry("held.json"),
+                 entry("still.json", "{\n  \"State\": \"still\"\n}\n")})));
+    EXPECT_EQ(result.out.find(rewritten_key), std::string::npos);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(took, bound + slack());
+  }
+
+  const two_versions versions_ = make_two_versions(256 * 1024);
+  std::vector<std::unique_ptr<StalledWrite>> held_;
+  std::vector<int> writers_;
+};
+
+TEST_F(HeldWrites, OneHeldWriteOnTmpfs) {
+  move_to_tmpfs();
+  one_held_write();
+}
+
+TEST_F(HeldWrites, OneHeldWriteOnTheTemporaryFolder) { one_held_write(); }
+
+// However many writes are held up at once, they hold the report up for
+// five seconds in all: after that nothing is waited for.
+TEST_F(HeldWrites, FortyHeldWritesHoldTheReportUpToTheRunsBound) {
+  move_to_tmpfs();
+  std::vector<std::string> names;
+  for (int index = 0; index < 40; ++index)
+    names.push_back("held-" + std::to_string(index) + ".json");
+  const std::string problem = hold(names);
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  const std::chrono::milliseconds bound(5000);
+  std::chrono::milliseconds took;
+  const run_result result = timed_report(bound, &took);
+  std::printf("forty held writes: the report took %lld ms\n",
+              static_cast<long long>(took.count()));
+  std::vector<std::string> labels;
+  for (const std::string& name : names) labels.push_back(entry(name));
+  EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", labels)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(took, bound + slack());
+}
+
+// A report that waits for a held write is ended at once by SIGKILL,
+// SIGTERM or SIGINT: nothing of it keeps its standard output open, and
+// what it printed before it waited has reached the pipe.
+TEST_F(HeldWrites, ASignalDuringAWaitEndsTheReportAtOnce) {
+  move_to_tmpfs();
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  const std::chrono::milliseconds limit(1000 * slowdown());
+  for (int signal_number : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    started_run started = start_run(report_command(root_, {}));
+    ASSERT_GT(started.pid, 0);
+    std::string printed;
+    // The label is printed, and flushed, before the wait.
+    EXPECT_TRUE(read_until(started, "\nheld.json\n", 10 * limit, &printed))
+        << printed;
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(started.pid, signal_number), 0);
+    const bool closed = !read_until(started, "never printed", 2 * limit, &printed);
+    int status = -1;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - signalled < 2 * limit) {
+      ended = waitpid(started.pid, &status, WNOHANG) == started.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
+    // One that waits in the kernel ends only once the write does.
+    if (!ended) kill(started.pid, SIGKILL);
+    close(started.out);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, limit) << took.count() << " ms";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << status;
+    EXPECT_TRUE(printed.starts_with(header("Orvane"))) << printed;
+  }
+}
+
 // A service that replaces its document by a rename never tears it: each
 // read prints one version whole, however often the file is replaced.
 TEST_F(DeviceTree, ADocumentReplacedByRenamePrintsWhole) {
@@ -693,10 +837,10 @@ TEST_F(DeviceTree, ADocumentReplacedByRenamePrintsWhole) {
   EXPECT_EQ(result.status, 0);
 }
 
-// Running out of its own file descriptors or memory is the program's
-// failure, not the files': the report goes on, then says what it could not
-// read, and fails.
-TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
+// Running out of its own file descriptors or memory, or reading without
+// /proc, is the program's failure, not the files': the report goes on, then
+// says what it could not read, and fails.
+TEST_F(DeviceTree, ItsOwnFailuresFailTheReport) {
   if (!ORVANE_OWN_LIMITS)
     GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the limits "
                     "would be theirs, not the program's";
@@ -715,11 +859,9 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
     std::vector<expected_section> sections;
     const char* error;
   };
-  // The namespace's own limit on inotify instances, which root there may
-  // set; the documents were all written just now, so each is watched.
-  const std::vector<std::string> no_inotify = {
-      "sh", "-c",
-      "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$@\"", "sh"};
+  // /proc hidden by a tmpfs in the namespace, as in a bare chroot.
+  const std::vector<std::string> no_proc = {
+      "sh", "-c", "mount -t tmpfs orvane-no-proc /proc && exec \"$@\"", "sh"};
   // Every entry with its label alone.
   const std::vector<expected_section> labels_only = {
       {"Orvane", {entry("conf.json")}},
@@ -744,18 +886,11 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
           entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
         {"Intaka Runtime", {unable("/run/intaka")}}},
        "orvane-report: 1 entry was not read: Cannot allocate memory\n"},
-      {"no inotify instance left", no_inotify, labels_only,
-       "orvane-report: 4 entries that were changing could not be watched: "
-       "Too many open files\n"},
+      {"no /proc", no_proc, labels_only,
+       "orvane-report: 4 entries were not read: /proc is not mounted\n"},
   };
   for (const limit_case& row : cases) {
     SCOPED_TRACE(row.name);
-    // A document counts as changing for a few seconds after it changed, and
-    // the rows before, on a busy machine, may take them all.
-    for (const char* name :
-         {"etc/orvane/conf.json", "etc/orvane/tempra/tempra.json",
-          "run/emitra/tiny-values.json", "run/emitra/state.json"})
-      ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), nullptr, 0), 0);
     std::vector<std::string> command = {WITH_DEVICE_TREE, root_, "--"};
     command.insert(command.end(), row.command.begin(), row.command.end());
     command.push_back(ORVANE_REPORT);
@@ -765,6 +900,36 @@ TEST_F(DeviceTree, RunningShortOfItsOwnResourcesFailsTheReport) {
     ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
     EXPECT_EQ(WEXITSTATUS(result.status), 1);
   }
+}
+
+// On a file system where no write in progress can be waited for, such as
+// ramfs, no document can be shown to be one version: each shows its label
+// only, and the report fails, saying why.
+TEST_F(DeviceTree, WhereNoWriteCanBeWaitedForTheReportFails) {
+  write("run/emitra/state.json", R"({"State": "running"})");
+  std::vector<std::string> command = {
+      WITH_DEVICE_TREE, root_, "--", "sh", "-c",
+      "mkdir /run/intaka && mount -t ramfs orvane-ramfs /run/intaka && "
+      "echo '{}' > /run/intaka/on-ramfs.json && exec \"$@\"",
+      "sh"};
+  for (const std::string& word : split_words(ORVANE_WRAPPER))
+    command.push_back(word);
+  command.push_back(ORVANE_REPORT);
+  run_result result = run(command);
+  EXPECT_TRUE(report_is(
+      result.out,
+      {{"Orvane", {entry("conf.json")}},
+       {"Tempra", {unable("/etc/orvane/tempra")}},
+       {"Emitra", {unable("/etc/orvane/emitra")}},
+       {"Intaka", {unable("/etc/orvane/intaka")}},
+       {"Emitra Runtime",
+        {entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
+       {"Intaka Runtime", {entry("on-ramfs.json")}}}));
+  EXPECT_EQ(result.err,
+            "orvane-report: 1 entry was not read: their file system cannot "
+            "show a write in progress\n");
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 1);
 }
 
 }  // namespace

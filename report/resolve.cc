@@ -5,40 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "util/handles.h"
-
-namespace {
-
-// The name of `fd` in /proc/self/fd, through which opening it opens the
-// very file, not whatever is at the name it was found by.
-struct fd_name {
-  char text[16];
-};
-
-fd_name name_of(int fd) {
-  fd_name name;
-  (void)std::snprintf(name.text, sizeof name.text, "%d", fd);
-  return name;
-}
-
-// /proc/self/fd, looked up once for the whole run.
-int own_descriptors = -1;
-
-// Opens again, for reading, the file open at `fd`. Returns a new
-// descriptor, or -1 with errno set.
-int reopen_for_reading(int fd) {
-  if (own_descriptors < 0) {
-    own_descriptors = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (own_descriptors < 0) return -1;
-  }
-  return openat(own_descriptors, name_of(fd).text,
-                O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-}  // namespace
 
 int open_entry(int directory, const char* name, struct stat* status) {
   // A link's target, with the rest of the path after it, goes into the
@@ -144,9 +113,7 @@ int open_entry(int directory, const char* name, struct stat* status) {
         return -1;
       }
     }
-    fd_ptr file(reopen_for_reading(found_fd.get()));
-    if (!file) return -1;
     *status = found;
-    return file.release();
+    return found_fd.release();
   }
 }

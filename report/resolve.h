@@ -14,26 +14,25 @@ constexpr int entry_link_limit = 40;
 // the links it follows. "." components are skipped and do not count.
 constexpr int entry_component_limit = 4096;
 
-// Opens for reading the regular file that `name` resolves to, relative to
-// the directory open at `directory` (or to the working directory, for
-// AT_FDCWD; an absolute `name` ignores it). Every symbolic link met on the
-// way, among the path's directories as well as at its end, is followed only
-// when it belongs to root or to the owner of the file that the entry
-// finally resolves to: a service's link reaches only what that service
-// owns. No more than entry_link_limit links are followed, and no more than
+// Finds the regular file that `name` resolves to, relative to the directory
+// open at `directory` (or to the working directory, for AT_FDCWD; an
+// absolute `name` ignores it). Every symbolic link met on the way, among
+// the path's directories as well as at its end, is followed only when it
+// belongs to root or to the owner of the file that the entry finally
+// resolves to: a service's link reaches only what that service owns. No
+// more than entry_link_limit links are followed, and no more than
 // entry_component_limit components looked up. Each component is opened
-// with O_PATH, which acts on nothing, and the file at the end is opened for
-// reading only through that descriptor, once it has been found to be a
-// regular file: nothing else is ever opened for reading, even if an entry
-// is swapped meanwhile, and the descriptor returned is of the very file
-// that was checked. Reopening takes /proc/self/fd, which stays open for the
-// rest of the run.
+// with O_PATH, which acts on nothing: nothing is opened for reading here,
+// and whoever opens the file through the descriptor returned (as
+// /proc/self/fd/N) opens the very file that was checked, even if the entry
+// is swapped meanwhile.
 //
-// Returns a new descriptor, owned by the caller, with `status` set to what
-// fstat gives for it; or -1 with errno set. EMFILE, ENFILE and ENOMEM mean
-// that the program itself ran short; any other error is the entry's own:
-// it is missing, unreadable, not a regular file, or a link that is refused
-// (ENOLINK) or leads too far (ELOOP, also past entry_component_limit).
+// Returns a new O_PATH descriptor, owned by the caller, with `status` set
+// to what fstat gives for it; or -1 with errno set. EMFILE, ENFILE and
+// ENOMEM mean that the program itself ran short; any other error is the
+// entry's own: it is missing, not a regular file, or a link that is
+// refused (ENOLINK) or leads too far (ELOOP, also past
+// entry_component_limit).
 int open_entry(int directory, const char* name, struct stat* status);
 
 #endif  // ORVANE_REPORT_RESOLVE_H_

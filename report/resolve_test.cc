@@ -1,5 +1,7 @@
 #include "report/resolve.h"
 
+#include "report/read.h"
+
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
@@ -120,7 +122,7 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
     ASSERT_EQ(stat((root + "/" + file).c_str(), &expected), 0);
     EXPECT_EQ(status.st_ino, expected.st_ino);
     EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(fcntl(opened.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(fcntl(opened.get(), F_GETFL) & O_PATH, O_PATH);
   }
   for (const auto& [error, names] : failing) {
     for (const std::string& name : names) {
@@ -135,8 +137,9 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
 }
 
 // A service that swaps its document with a FIFO of its own, over and over,
-// while the report resolves the document: a writer blocked on the FIFO
-// would see any open of it for reading.
+// while the report resolves and reads the document: a writer blocked on the
+// FIFO would see any open of it for reading, here or in the helper that
+// opens what was resolved.
 TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
   gtext_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
   ASSERT_TRUE(made);
@@ -144,6 +147,7 @@ TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
   {
     file_ptr document(std::fopen((root + "/state.json").c_str(), "w"));
     ASSERT_TRUE(document);
+    ASSERT_GE(std::fputs("{}", document.get()), 0);
   }
   ASSERT_EQ(mkfifo((root + "/swap").c_str(), 0644), 0);
   // The writer opens the FIFO by a name that the swaps leave alone.
@@ -166,22 +170,29 @@ TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
       close(fd);
     }
   });
-  int regular = 0;
+  int regular = 0, read = 0;
   const int tries = 5000;
   for (int attempt = 0; attempt < tries; ++attempt) {
     struct stat status;
     fd_ptr opened(open_entry(directory.get(), "state.json", &status));
-    if (!opened) continue;
-    ++regular;
-    EXPECT_TRUE(S_ISREG(status.st_mode));
+    if (opened) {
+      ++regular;
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+    }
+    // A read waits for the clock after each swap, so fewer are tried.
+    if (attempt % 10 != 0) continue;
+    load_failure failure;
+    json_ptr document(load_entry(directory.get(), "state.json", &failure));
+    if (document) ++read;
   }
   done = true;
   swapper.join();
   // Lets the writer's last open through.
   fd_ptr release(open((root + "/anchor").c_str(), O_RDONLY | O_NONBLOCK));
   writer.join();
-  std::printf("swapped: %d of %d resolutions opened the document\n", regular,
-              tries);
+  std::printf(
+      "swapped: %d of %d resolutions found the document, %d reads read it\n",
+      regular, tries, read);
   EXPECT_EQ(fifo_opens, 0) << "the FIFO was opened for reading";
   EXPECT_GT(regular, 0);
   std::filesystem::remove_all(root);
