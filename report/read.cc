@@ -73,8 +73,6 @@ constexpr file_system file_systems[] = {
     {JFFS2_SUPER_MAGIC, write_wait::data_sync, {1, 0}},
     {SQUASHFS_MAGIC, write_wait::none, fine},
     {EROFS_SUPER_MAGIC_V1, write_wait::none, fine},
-    {ISOFS_SUPER_MAGIC, write_wait::none, fine},
-    {CRAMFS_MAGIC, write_wait::none, fine},
 };
 
 // The file system of the file open at `fd`, or null where a write in

@@ -105,6 +105,13 @@ milliseconds time_step(const scratch_file_system& file_system) {
   return milliseconds(whole_second_times(file_system) ? 1000 : 0);
 }
 
+// Where a write held up shows none of itself until it ends: btrfs brings
+// in the whole of a write's source before it copies any, so the test's
+// held write tears no read there.
+bool held_writes_unseen(const scratch_file_system& file_system) {
+  return file_system.name == "btrfs";
+}
+
 // Where no write in progress can be waited for at all.
 bool no_wait_there(const scratch_file_system& file_system) {
   return file_system.name == "ramfs";
@@ -228,7 +235,9 @@ TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
         const bool tears =
             !row.checks.compare_status || (!row.checks.settle && !write.moved_times);
         if (!row.checks.settle && write.moved_times && tries < 4) continue;
-        if (tears)
+        if (tears && row.held && held_writes_unseen(file_system))
+          EXPECT_EQ(seen, outcome::a) << name_of(seen);
+        else if (tears)
           EXPECT_EQ(seen, outcome::torn) << name_of(seen);
         else if (whole_second_times(file_system))
           EXPECT_TRUE(seen == outcome::b || seen == outcome::nothing)
@@ -279,7 +288,10 @@ TEST_F(ReadDocument, AWriteInProgressIsWaitedFor) {
         continue;
       }
       const bool tears = !row.checks.wait_for_writes && !reading_waits(file_system);
-      EXPECT_EQ(seen, tears ? outcome::torn : outcome::b) << name_of(seen);
+      if (tears && held_writes_unseen(file_system))
+        EXPECT_EQ(seen, outcome::a) << name_of(seen);
+      else
+        EXPECT_EQ(seen, tears ? outcome::torn : outcome::b) << name_of(seen);
     }
   }
 }
@@ -494,6 +506,23 @@ TEST_F(LoadDocument, RegularFiles) {
     }
     ASSERT_TRUE(document);
     EXPECT_EQ(compact(document.get()), row.expected);
+  }
+}
+
+// Nothing writes a read-only file system, so its documents are read
+// without a wait.
+TEST_F(LoadDocument, ReadOnlyFileSystems) {
+  for (const scratch_file_system& file_system :
+       read_only_file_systems()) {
+    SCOPED_TRACE(file_system.name);
+    if (file_system.directory.empty()) {
+      std::printf("skipping %s: %s\n", file_system.name.c_str(),
+                  file_system.problem.c_str());
+      continue;
+    }
+    const read_result result = read_path(file_system.directory + "/document.json");
+    EXPECT_EQ(result.text, R"({"Read":"only"})");
+    EXPECT_FALSE(result.failure.no_write_wait);
   }
 }
 

@@ -164,6 +164,53 @@ inline const std::vector<scratch_file_system>& scratch_file_systems() {
   return file_systems;
 }
 
+// The text of the one file, `document.json`, on read_only_file_systems().
+constexpr const char* read_only_text = R"({"Read": "only"})";
+
+// Read-only file systems, squashfs and EROFS, each holding the one file
+// `document.json` and mounted under /mnt in the namespace that
+// scratch_file_systems() made, or the reason it has none. Made once a run.
+inline const std::vector<scratch_file_system>& read_only_file_systems() {
+  static const std::vector<scratch_file_system> file_systems = [] {
+    std::vector<scratch_file_system> made;
+    const std::string source = "/mnt/read-only-source";
+    const bool namespace_made = !scratch_file_systems().empty() &&
+                                geteuid() == 0 &&
+                                mkdir(source.c_str(), 0755) == 0;
+    if (namespace_made) {
+      const std::string path = source + "/document.json";
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, read_only_text, std::strlen(read_only_text));
+        close(fd);
+      }
+    }
+    const std::pair<std::string, std::vector<std::string>> makers[] = {
+        {"squashfs", {"mksquashfs", source, "", "-quiet", "-noappend"}},
+        {"erofs", {"mkfs.erofs", "--quiet", "", source}},
+    };
+    for (auto [name, make] : makers) {
+      if (!namespace_made) {
+        made.push_back({name, "", "only root mounts file systems"});
+        continue;
+      }
+      const std::string image = "/mnt/" + name + ".img";
+      const std::string directory = "/mnt/" + name;
+      for (std::string& word : make)
+        if (word.empty()) word = image;
+      std::string problem = mkdir(directory.c_str(), 0755) == 0
+                                ? run_quietly(make)
+                                : std::string(std::strerror(errno));
+      if (problem.empty())
+        problem = run_quietly({"mount", "-o", "loop,ro", image, directory});
+      unlink(image.c_str());
+      made.push_back({name, problem.empty() ? directory : "", problem});
+    }
+    return made;
+  }();
+  return file_systems;
+}
+
 // The file system for tests whose files any one will do: tmpfs at
 // /dev/shm, or else that of $TMPDIR.
 inline scratch_file_system everyday_file_system() {
