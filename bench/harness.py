@@ -32,13 +32,20 @@ import time
 def report_sources():
     """The sources of the report's sections, as the program's own table in
     report/sections.cc names them: (path, whether it is one file)."""
-    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                         "report", "sections.cc")
-    with open(table, encoding="utf-8") as source:
+    table_path = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "..", "report", "sections.cc")
+    with open(table_path, encoding="utf-8") as source:
         text = source.read()
-    rows = text[text.index("report_sections[] = {"):]
-    return [(path, label != "nullptr") for path, label in
-            re.findall(r'\{"[^"]*",\s*"([^"]+)",\s*(nullptr|"[^"]*")', rows)]
+    start = text.index("report_sections[] = {")
+    table = text[start:text.index("\n};", start)]
+    rows = re.findall(r'^\s*\{', table, re.MULTILINE)
+    sources = [(path, label != "nullptr") for path, label in
+               re.findall(r'\{"[^"]*",\s*"([^"]+)",\s*(nullptr|"[^"]*")', table)]
+    if not rows or len(sources) != len(rows):
+        sys.exit(f"harness.py: read {len(sources)} of the {len(rows)} rows of "
+                 f"report_sections in {table_path}: each row must start with "
+                 "its title, source and label as literals")
+    return sources
 
 
 SOURCES = report_sources()

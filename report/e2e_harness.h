@@ -41,6 +41,9 @@
 
 #include <gtest/gtest.h>
 
+#include "report/report_lines.h"
+#include "report/sections.h"
+
 extern char** environ;
 
 struct run_result {
@@ -405,11 +408,12 @@ class DeviceTree : public testing::Test {
 };
 
 inline std::string header(const std::string& title) {
-  return "\n----- " + title + " -----\n";
+  return std::string("\n") + header_rule + " " + title + " " + header_rule +
+         "\n";
 }
 
 inline std::string unable(const std::string& directory) {
-  return "Unable to open folder " + directory + "\n";
+  return std::string(folder_message) + " " + directory + "\n";
 }
 
 // One entry: its label, and its document when one is printed.
@@ -429,7 +433,8 @@ inline std::vector<std::string> documents_in(const std::string& report,
   size_t at = report.find(head);
   if (at == std::string::npos) return documents;
   at += head.size();
-  const size_t end = std::min(report.find("\n----- ", at), report.size());
+  const size_t end =
+      std::min(report.find(std::string("\n") + header_rule, at), report.size());
   const std::string start = "\n" + prefix;
   while (at < end && report.compare(at, start.size(), start) == 0) {
     const size_t label_end = report.find('\n', at + 1);
@@ -490,20 +495,19 @@ inline testing::AssertionResult report_is(
 }
 
 // The sections of a report where only the sections in `present` have
-// sources: those hold their blocks, and every other section shows its
-// source missing.
+// sources: those hold their blocks, and every other section, in the
+// program's own table, shows its file's label alone or its folder missing.
 inline std::vector<expected_section> only_in(
     const std::vector<expected_section>& present) {
-  std::vector<expected_section> sections = {
-      {"Orvane", {entry("conf.json")}},
-      {"Tempra", {unable("/etc/orvane/tempra")}},
-      {"Emitra", {unable("/etc/orvane/emitra")}},
-      {"Intaka", {unable("/etc/orvane/intaka")}},
-      {"Emitra Runtime", {unable("/run/emitra")}},
-      {"Intaka Runtime", {unable("/run/intaka")}}};
-  for (expected_section& section : sections)
+  std::vector<expected_section> sections;
+  for (int32_t index = 0; index < report_section_count; ++index) {
+    const report_section& section = report_sections[index];
+    sections.push_back({section.title, {section.label
+                                            ? entry(section.label)
+                                            : unable(section.source)}});
     for (const expected_section& given : present)
-      if (section.title == given.title) section.blocks = given.blocks;
+      if (section.title == given.title) sections.back().blocks = given.blocks;
+  }
   return sections;
 }
 

@@ -57,7 +57,7 @@ std::string in_name_order(const std::string& report) {
     at = end;
   }
   auto is_header = [](const std::string& paragraph) {
-    return paragraph.starts_with("\n----- ");
+    return paragraph.starts_with(std::string("\n") + header_rule + " ");
   };
   for (auto section = paragraphs.begin(); section != paragraphs.end();) {
     auto next = std::find_if(section + 1, paragraphs.end(), is_header);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "report/characters.h"
+#include "report/report_lines.h"
 
 namespace {
 
@@ -33,16 +34,15 @@ bool is_dash(gunichar code_point) {
          g_unichar_type(code_point) == G_UNICODE_DASH_PUNCTUATION;
 }
 
-// Whether `name` starts as a line of the report's own would: five dashes,
-// as a section header does, or the message of a folder not listed. Such a
-// label, alone on its line after an empty one, could pass for the real
-// line.
+// Whether `name` starts as a line of the report's own would: as many dashes
+// of any kind as a section header's rule has, or the message of a folder not
+// listed. Such a label, alone on its line after an empty one, could pass for
+// the real line.
 bool looks_like_report_line(const char* name) {
-  static constexpr char folder_message[] = "Unable to open folder";
   if (std::strncmp(name, folder_message, sizeof folder_message - 1) == 0)
     return true;
   const auto* text = reinterpret_cast<const unsigned char*>(name);
-  for (int dashes = 0; dashes < 5; ++dashes) {
+  for (size_t dashes = 0; dashes < sizeof header_rule - 1; ++dashes) {
     uint32_t code_point;
     size_t length = utf8_sequence(text, &code_point);
     if (length == 0 || !is_dash(code_point)) return false;

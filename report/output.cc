@@ -29,7 +29,7 @@ void check_written(size_t written, size_t expected) {
 // Text on its way to standard output. Jansson hands over a document a few
 // bytes at a time; gathering them here spares a stdio call for each piece.
 struct staged_text {
-  char bytes[64 * 1024];
+  char bytes[staging_size];
   size_t size = 0;
 };
 

@@ -6,6 +6,10 @@
 
 #include <cstddef>
 
+// How much document text print_text stages before it writes it out. Text
+// handed over in a longer run goes straight out.
+inline constexpr size_t staging_size = 64 * 1024;
+
 // Takes the result of printf to standard output: a negative one is a failed
 // write, kept for finish_report.
 void check_printed(int result);

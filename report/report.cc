@@ -11,6 +11,7 @@
 #include "report/label.h"
 #include "report/output.h"
 #include "report/read.h"
+#include "report/report_lines.h"
 #include "util/handles.h"
 
 namespace {
@@ -34,7 +35,7 @@ int error_number(const GError* error) {
 }  // namespace
 
 void report_header(const char* title) {
-  check_printed(std::printf("\n----- %s -----\n", title));
+  check_printed(std::printf("\n%s %s %s\n", header_rule, title, header_rule));
 }
 
 void report_label(const char* name) {
@@ -93,7 +94,7 @@ void report_directory(const char* title, const char* directory,
     gerror_ptr error(listing_error);
     if (int shortage = error_number(error.get()))
       count_own_failure(failure_kind::not_listed, shortage);
-    check_printed(std::printf("Unable to open folder %s\n", directory));
+    check_printed(std::printf("%s %s\n", folder_message, directory));
     return;
   }
   // The directory is opened again, by its name, for the entries to be

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "report/e2e_harness.h"
+#include "report/output.h"
 #include "util/stalled_write.h"
 
 namespace {
@@ -61,12 +62,9 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   EXPECT_FALSE(writer_ended(waiter)) << "a FIFO was opened for reading";
   EXPECT_TRUE(
       report_is(result.out,
-                {{"Orvane", {entry("conf.json")}},
-                 {"Tempra", {unable("/etc/orvane/tempra")}},
-                 {"Emitra", {unable("/etc/orvane/emitra")}},
-                 {"Intaka", {unable("/etc/orvane/intaka")}},
-                 {"Emitra Runtime", {entry("control")}},
-                 {"Intaka Runtime", {entry("waiting"), entry("to-waiting")}}}));
+                only_in({{"Emitra Runtime", {entry("control")}},
+                         {"Intaka Runtime",
+                          {entry("waiting"), entry("to-waiting")}}})));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -147,10 +145,10 @@ nested_document nested(int depth, bool objects) {
 }
 
 // Jansson hands a run of plain text to the output in one piece. A run longer
-// than the output's 64 KiB staging buffer goes straight out, after the text
-// staged before it.
+// than the output's staging buffer goes straight out, after the text staged
+// before it.
 TEST_F(DeviceTree, LongTextPrintsExactly) {
-  const size_t staging = 64 * 1024;
+  const size_t staging = staging_size;
   const size_t lengths[] = {staging - 16, staging, staging + 1, 1 << 20};
   std::vector<std::string> blocks;
   for (size_t length : lengths) {
@@ -211,9 +209,13 @@ TEST_F(DeviceTree, MemoryIsReleasedBetweenDocuments) {
   EXPECT_LT(several.peak_rss_kib, 2 * one.peak_rss_kib);
 }
 
-// A document that keeps changing while it is read is read again, three
-// times in all; each version dropped gives its memory back before the next
-// is read, so a changing document costs about what one read of it does.
+// A document that changes while it is read is read again; each version
+// dropped gives its memory back before the next is read, so a changing
+// document costs about what one read of it does. Its times are touched
+// from before the report starts until a quarter of the time a report of it
+// takes, as its first read goes on, and not again: the second read is of
+// one version, and prints. A report that never read again would show the
+// label alone.
 TEST_F(DeviceTree, AChangingDocumentCostsAboutOneRead) {
   if (!ORVANE_MEASURES_MEMORY)
     GTEST_SKIP() << "under a sanitizer or valgrind, the peak memory measured "
@@ -223,25 +225,31 @@ TEST_F(DeviceTree, AChangingDocumentCostsAboutOneRead) {
   for (int index = 1; index < 1500 * 1000; ++index) tiny += ",0";
   tiny += "]";
   write("run/emitra/tiny-values.json", tiny);
-  run_result still = report();
-  ASSERT_EQ(still.status, 0) << still.err;
   const std::string document = path("run/emitra/tiny-values.json");
+  auto start = std::chrono::steady_clock::now();
+  const run_result still = report();
+  const auto still_took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(still.status, 0) << still.err;
+  start = std::chrono::steady_clock::now();
+  const auto touched_until = start + still_took / 4;
   start_writer([&] {
-    (void)utimensat(AT_FDCWD, document.c_str(), nullptr, 0);
+    if (std::chrono::steady_clock::now() < touched_until)
+      (void)utimensat(AT_FDCWD, document.c_str(), nullptr, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
-  run_result changing = report();
+  const run_result changing = report();
   stop_writers();
   ASSERT_EQ(changing.status, 0) << changing.err;
-  std::printf("peak RSS: %ld KiB still, %ld KiB changing\n", still.peak_rss_kib,
-              changing.peak_rss_kib);
+  std::printf("peak RSS: %ld KiB still, %ld KiB changing; a report took "
+              "%lld ms still\n",
+              still.peak_rss_kib, changing.peak_rss_kib,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(still_took)
+                      .count()));
   ASSERT_GT(still.peak_rss_kib, 0);
   EXPECT_LT(changing.peak_rss_kib, 1.3 * still.peak_rss_kib);
-  // Read again and again, it showed its label alone, unless one read
-  // slipped between the changes.
-  EXPECT_TRUE(changing.out == still.out ||
-              report_is(changing.out, only_in("Emitra Runtime",
-                                              {entry("tiny-values.json")})));
+  EXPECT_EQ(changing.out, still.out)
+      << "the document changed during its first read was not read again";
 }
 
 // Everything another program could leave in the report's directories, at
@@ -388,12 +396,9 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
       result.out.size(), result.cpu_seconds, bound);
   ASSERT_NE(result.status, -1) << "the report hung";
   EXPECT_LT(result.cpu_seconds, bound);
-  EXPECT_TRUE(report_is(result.out, {{"Orvane", {entry("conf.json")}},
-                                     {"Tempra", {unable("/etc/orvane/tempra")}},
-                                     {"Emitra", sender},
-                                     {"Intaka", {unable("/etc/orvane/intaka")}},
-                                     {"Emitra Runtime", sender_runtime},
-                                     {"Intaka Runtime", receiver}}));
+  EXPECT_TRUE(report_is(result.out, only_in({{"Emitra", sender},
+                                             {"Emitra Runtime", sender_runtime},
+                                             {"Intaka Runtime", receiver}})));
   EXPECT_EQ(result.out.find("hostile-key"), std::string::npos);
   for (const char* raw : {"\x1b", "\x7f", "\u009b", "\u0085", "\u2028",
                           "\u2029", "\u202e", "\u200b", "\u00a0"})
@@ -477,17 +482,17 @@ TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
   run_result result = report();
   EXPECT_TRUE(report_is(
       result.out,
-      {{"Orvane", {entry("conf.json", conf_printed)}},
-       {"Tempra", tempra},
-       {"Emitra",
-        {entry("stage.json",
-               "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  }\n}\n")}},
-       {"Intaka", {unable("/etc/orvane/intaka")}},
-       {"Emitra Runtime", sender_runtime},
-       {"Intaka Runtime",
-        {entry("sources.json",
-               "{\n  \"Sources\": [\n    {\n      \"SRTP\": {\n"
-               "        \"SRTPKey\": \"****\"\n      }\n    }\n  ]\n}\n")}}}));
+      only_in(
+          {{"Orvane", {entry("conf.json", conf_printed)}},
+           {"Tempra", tempra},
+           {"Emitra",
+            {entry("stage.json",
+                   "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  }\n}\n")}},
+           {"Emitra Runtime", sender_runtime},
+           {"Intaka Runtime",
+            {entry("sources.json",
+                   "{\n  \"Sources\": [\n    {\n      \"SRTP\": {\n"
+                   "        \"SRTPKey\": \"****\"\n      }\n    }\n  ]\n}\n")}}})));
   for (const char* secret :
        {"emitra-config-key", "intaka-runtime-key", "root-only-secret"})
     EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
@@ -501,125 +506,115 @@ TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
   EXPECT_EQ(result.status, 0);
 }
 
-// Two versions of one sender document, the same size, neither of which
-// shows a key once masked: A's "Other" holds none, and B's key is in
-// "SRTP". Past their heads both are one long string, so that the start of A
-// read with the rest of B, wherever the two meet, puts B's key in "Other",
-// where no rule masks it.
-struct rewritten_document {
-  std::string a, b, a_printed, b_printed;
-};
-rewritten_document make_rewritten_document() {
-  const size_t size = 256 * 1024;
-  auto version = [&](const std::string& holder, const std::string& tail) {
-    const std::string head = "{\"" + holder + "\": {\"Pad\": \"";
-    const std::string pad(size - 100, 'p');
-    std::string text = head + pad + "\", " + tail + "}}";
-    text += std::string(size - text.size() - 1, ' ') + "\n";
-    std::string printed = "{\n  \"" + holder + "\": {\n    \"Pad\": \"" + pad +
-                          "\",\n    " + tail + "\n  }\n}\n";
-    return std::pair(text, printed);
-  };
-  auto [a, a_printed] = version("Other", R"("Note": "x")");
-  auto [b, b_printed] = version("SRTP", R"("SRTPKey": "rewritten-key")");
-  b_printed.replace(b_printed.find("rewritten-key"), 13, "****");
-  return {a, b, a_printed, b_printed};
-}
-
-// Keeps the calling process to `cpu`.
-void pin(int cpu) {
+// Keeps the calling process to `cpu`. Returns whether it could.
+bool pin(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  (void)sched_setaffinity(0, sizeof set, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Services that rewrite their documents in place, without a rename, while
 // reports read them: each report prints one version whole, or the label
-// alone, never a mix of two. First each writer runs at idle priority beside
-// a busy loop on its CPU, as any user may run its own service, so that it
-// is held up where it mostly is, inside a write, for milliseconds at a
-// time: nearly every read overlaps a write in progress. Then the writes
-// come tens of milliseconds apart, and most reads print one version whole.
-TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
-  move_to_tmpfs();
-  const rewritten_document versions = make_rewritten_document();
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  // A CPU stays free of busy loops for the reports.
-  const int writers = std::clamp(static_cast<int>(cpus.size()) - 1, 1, 3);
-  const bool emulated = slowdown() > 1;
-  const int names = emulated ? 4 : 10;  // per writer
-  const int reports = 3;
-  std::vector<int> fds;
-  for (int writer = 0; writer < writers; ++writer) {
-    const std::string prefix = "run/emitra/state-" + std::to_string(writer);
-    write(prefix + "-0.json", versions.a);
-    // One file under many names, so that one report reads it many times.
-    for (int index = 1; index < names; ++index)
-      ASSERT_EQ(
-          ::link(path(prefix + "-0.json").c_str(),
-                 path(prefix + "-" + std::to_string(index) + ".json").c_str()),
-          0)
-          << std::strerror(errno);
-    fds.push_back(open(path(prefix + "-0.json").c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_GE(fds.back(), 0);
+// alone, never a mix of two. Each writer rewrites one file, which the
+// sender's runtime folder holds under many names, so that one report reads
+// it many times; a writer that fails ends, and the test sees it.
+class RewrittenInPlace : public DeviceTree {
+ protected:
+  void SetUp() override {
+    DeviceTree::SetUp();
+    move_to_tmpfs();
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+    // A CPU stays free of busy loops for the reports.
+    writers_count_ = std::clamp(static_cast<int>(cpus_.size()) - 1, 1, 3);
+    names_ = slowdown() > 1 ? 4 : 10;
+    for (int writer = 0; writer < writers_count_; ++writer) {
+      const std::string prefix = "run/emitra/state-" + std::to_string(writer);
+      write(prefix + "-0.json", versions_.a);
+      for (int index = 1; index < names_; ++index)
+        ASSERT_EQ(::link(path(prefix + "-0.json").c_str(),
+                         path(prefix + "-" + std::to_string(index) + ".json")
+                             .c_str()),
+                  0)
+            << std::strerror(errno);
+      fds_.push_back(open(path(prefix + "-0.json").c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_GE(fds_.back(), 0);
+    }
   }
-  auto rewrite = [&](int fd) {
-    if (pwrite(fd, versions.a.data(), versions.a.size(), 0) < 0 ||
-        pwrite(fd, versions.b.data(), versions.b.size(), 0) < 0)
+
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    DeviceTree::TearDown();
+  }
+
+  // Writes A then B over the file open at `fd`; the writer ends if it can't.
+  void rewrite(int fd) const {
+    if (pwrite(fd, versions_.a.data(), versions_.a.size(), 0) < 0 ||
+        pwrite(fd, versions_.b.data(), versions_.b.size(), 0) < 0)
       _exit(1);
-  };
-  // Reports at once; the documents each printed, in order.
-  auto read_at_once = [&](int count) {
+  }
+
+  // `count` reports at once, while the writers started go on: the
+  // documents that each printed, in order. Every report succeeds, shows no
+  // key and lists every name; every writer is still writing at the end.
+  std::vector<std::string> read_at_once(int count,
+                                        const std::vector<pid_t>& writers) {
     std::vector<run_result> results(count);
     std::vector<std::thread> threads;
     for (run_result& result : results)
       threads.emplace_back([&] { result = report(); });
     for (std::thread& thread : threads) thread.join();
+    for (pid_t writer : writers)
+      EXPECT_FALSE(writer_ended(writer)) << "a writer failed";
+    stop_writers();
     std::vector<std::string> documents;
     for (const run_result& result : results) {
       EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(result.out.find("rewritten-key"), std::string::npos);
+      EXPECT_EQ(result.out.find(rewritten_key), std::string::npos);
       std::vector<std::string> printed =
           documents_in(result.out, "Emitra Runtime", "state-");
-      EXPECT_EQ(printed.size(), static_cast<size_t>(writers * names));
+      EXPECT_EQ(printed.size(), static_cast<size_t>(writers_count_ * names_));
       documents.insert(documents.end(), printed.begin(), printed.end());
     }
     return documents;
-  };
-  auto whole_versions = [&](const std::vector<std::string>& documents) {
+  }
+
+  // How many of `documents` are one version whole; none may be a mix.
+  int whole_versions(const std::vector<std::string>& documents) const {
     int whole = 0;
     for (const std::string& document : documents) {
-      EXPECT_TRUE(document.empty() || document == versions.a_printed ||
-                  document == versions.b_printed)
+      EXPECT_TRUE(document.empty() || document == versions_.a_printed ||
+                  document == versions_.b_printed)
           << "a mixed version: " << document.substr(0, 60) << " ... "
           << document.substr(document.size() > 100 ? document.size() - 100 : 0);
       whole += !document.empty();
     }
     return whole;
-  };
+  }
 
-  // Writes far further apart than a read takes, however slowly the program
-  // runs here, under an emulator or valgrind or on a busy machine: ten
-  // times what a read of one took with nothing writing.
-  const run_result still = report();
-  ASSERT_EQ(still.status, 0) << still.err;
-  const auto calm_interval = std::clamp(
-      std::chrono::milliseconds(static_cast<long long>(
-          10 * 1000 * still.cpu_seconds / (writers * names))),
-      std::chrono::milliseconds(30), std::chrono::milliseconds(5000));
+  const two_versions versions_ = make_two_versions(256 * 1024);
+  std::vector<int> cpus_;
+  int writers_count_ = 0;
+  int names_ = 0;
+  std::vector<int> fds_;
+};
 
-  for (int writer = 0; writer < writers; ++writer) {
-    const int cpu = cpus[cpus.size() - 1 - writer % cpus.size()];
-    const int fd = fds[writer];
+// Each writer runs at idle priority beside a busy loop on its CPU, as any
+// user may run its own service, so that it is held up where it mostly is,
+// inside a write, for milliseconds at a time: nearly every read overlaps a
+// write in progress, and most show the label alone, none a mix.
+TEST_F(RewrittenInPlace, BesideWritersHeldUpNoMixIsPrinted) {
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < writers_count_; ++writer) {
+    const int cpu = cpus_[cpus_.size() - 1 - writer % cpus_.size()];
+    const int fd = fds_[writer];
     bool ready = false;  // the child's own copy
-    start_writer([&, cpu] {
+    writers.push_back(start_writer([&, cpu] {
       if (!ready) {
-        pin(cpu);
+        if (!pin(cpu)) _exit(1);
         ready = true;
       }
       // Busy half the time, so that the writer is held up for a few
@@ -629,38 +624,50 @@ TEST_F(DeviceTree, DocumentsRewrittenInPlaceAreReadAsOneVersion) {
       while (std::chrono::steady_clock::now() < until) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-    start_writer([&, cpu, fd] {
+    }));
+    writers.push_back(start_writer([&, cpu, fd] {
       if (!ready) {
-        pin(cpu);
         sched_param none{};
-        (void)sched_setscheduler(0, SCHED_IDLE, &none);
+        if (!pin(cpu) || sched_setscheduler(0, SCHED_IDLE, &none) != 0)
+          _exit(1);
         ready = true;
       }
       rewrite(fd);
-    });
+    }));
   }
-  const std::vector<std::string> held_up = read_at_once(reports);
-  stop_writers();
-  const int held_up_whole = whole_versions(held_up);
+  const std::vector<std::string> documents = read_at_once(3, writers);
+  const int whole = whole_versions(documents);
+  std::printf("rewritten in place: %d of %zu reads whole beside writers held up\n",
+              whole, documents.size());
+  // Were the writers not held up inside their writes, most reads would
+  // meet none and print whole.
+  EXPECT_LT(2 * whole, static_cast<int>(documents.size()));
+}
 
-  for (int writer = 0; writer < writers; ++writer) {
-    const int fd = fds[writer];
-    start_writer([&, fd] {
+// Writes far further apart than a read takes, however slowly the program
+// runs here, under an emulator or valgrind or on a busy machine (ten times
+// what a read of one took with nothing writing): most reads print one
+// version whole.
+TEST_F(RewrittenInPlace, WritesApartArePrintedWhole) {
+  const run_result still = report();
+  ASSERT_EQ(still.status, 0) << still.err;
+  const auto interval = std::clamp(
+      std::chrono::milliseconds(static_cast<long long>(
+          10 * 1000 * still.cpu_seconds / (writers_count_ * names_))),
+      std::chrono::milliseconds(30), std::chrono::milliseconds(5000));
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < writers_count_; ++writer) {
+    const int fd = fds_[writer];
+    writers.push_back(start_writer([&, fd] {
       rewrite(fd);
-      std::this_thread::sleep_for(calm_interval);
-    });
+      std::this_thread::sleep_for(interval);
+    }));
   }
-  const std::vector<std::string> calm = read_at_once(1);
-  stop_writers();
-  const int calm_whole = whole_versions(calm);
-  for (int fd : fds) close(fd);
-  std::printf(
-      "rewritten in place: %d of %zu reads whole beside writers held up, "
-      "%d of %zu with writes %lld ms apart\n",
-      held_up_whole, held_up.size(), calm_whole, calm.size(),
-      static_cast<long long>(calm_interval.count()));
-  EXPECT_GT(2 * calm_whole, static_cast<int>(calm.size()));
+  const std::vector<std::string> documents = read_at_once(1, writers);
+  const int whole = whole_versions(documents);
+  std::printf("rewritten in place: %d of %zu reads whole with writes %lld ms apart\n",
+              whole, documents.size(), static_cast<long long>(interval.count()));
+  EXPECT_GT(2 * whole, static_cast<int>(documents.size()));
 }
 
 // Writes held up half way inside write(), by a service that stalls its own
@@ -863,13 +870,9 @@ TEST_F(DeviceTree, ItsOwnFailuresFailTheReport) {
   const std::vector<std::string> no_proc = {
       "sh", "-c", "mount -t tmpfs orvane-no-proc /proc && exec \"$@\"", "sh"};
   // Every entry with its label alone.
-  const std::vector<expected_section> labels_only = {
-      {"Orvane", {entry("conf.json")}},
-      {"Tempra", {entry("tempra.json")}},
-      {"Emitra", {unable("/etc/orvane/emitra")}},
-      {"Intaka", {unable("/etc/orvane/intaka")}},
-      {"Emitra Runtime", {entry("tiny-values.json"), entry("state.json")}},
-      {"Intaka Runtime", {unable("/run/intaka")}}};
+  const std::vector<expected_section> labels_only = only_in(
+      {{"Tempra", {entry("tempra.json")}},
+       {"Emitra Runtime", {entry("tiny-values.json"), entry("state.json")}}});
   const limit_case cases[] = {
       {"too few file descriptors",
        {"prlimit", "--nofile=4", "--"},
@@ -877,14 +880,11 @@ TEST_F(DeviceTree, ItsOwnFailuresFailTheReport) {
        "orvane-report: 4 entries were not read: Too many open files\n"},
       {"too little memory",
        {"prlimit", "--as=500000000", "--"},
-       {{"Orvane", {entry("conf.json", "{}\n")}},
-        {"Tempra", {entry("tempra.json", "{\n  \"Domain\": 0\n}\n")}},
-        {"Emitra", {unable("/etc/orvane/emitra")}},
-        {"Intaka", {unable("/etc/orvane/intaka")}},
-        {"Emitra Runtime",
-         {entry("tiny-values.json"),
-          entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
-        {"Intaka Runtime", {unable("/run/intaka")}}},
+       only_in({{"Orvane", {entry("conf.json", "{}\n")}},
+                {"Tempra", {entry("tempra.json", "{\n  \"Domain\": 0\n}\n")}},
+                {"Emitra Runtime",
+                 {entry("tiny-values.json"),
+                  entry("state.json", "{\n  \"State\": \"running\"\n}\n")}}}),
        "orvane-report: 1 entry was not read: Cannot allocate memory\n"},
       {"no /proc", no_proc, labels_only,
        "orvane-report: 4 entries were not read: /proc is not mounted\n"},
@@ -918,13 +918,9 @@ TEST_F(DeviceTree, WhereNoWriteCanBeWaitedForTheReportFails) {
   run_result result = run(command);
   EXPECT_TRUE(report_is(
       result.out,
-      {{"Orvane", {entry("conf.json")}},
-       {"Tempra", {unable("/etc/orvane/tempra")}},
-       {"Emitra", {unable("/etc/orvane/emitra")}},
-       {"Intaka", {unable("/etc/orvane/intaka")}},
-       {"Emitra Runtime",
-        {entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
-       {"Intaka Runtime", {entry("on-ramfs.json")}}}));
+      only_in({{"Emitra Runtime",
+                {entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
+               {"Intaka Runtime", {entry("on-ramfs.json")}}})));
   EXPECT_EQ(result.err,
             "orvane-report: 1 entry was not read: their file system cannot "
             "show a write in progress\n");

@@ -16,12 +16,10 @@
 #include "report/failures.h"
 #include "report/output.h"
 #include "report/read.h"
+#include "report/sections.h"
 #include "util/testing.h"
 
 namespace {
-
-const mask_rule sender[] = {{"SRTP/SRTPKey", "****"}};
-const mask_rule receiver[] = {{"Sources/*/SRTP/SRTPKey", "****"}};
 
 // Everything that `body` writes to standard output.
 std::string capture_stdout(const std::function<void()>& body) {
@@ -94,16 +92,16 @@ TEST(ReportDocument, PrintsIndentedText) {
 TEST(ReportDocument, MasksBeforePrinting) {
   json_t* document = json_loads(
       R"({"SRTP": {"SRTPKey": "s3cret", "Cipher": "c"}})", 0, nullptr);
-  EXPECT_EQ(capture_stdout([&] { report_document(document, sender, 1); }),
+  EXPECT_EQ(capture_stdout([&] { report_document(document, sender_mask_rules, sender_mask_rule_count); }),
             "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\",\n"
             "    \"Cipher\": \"c\"\n  }\n}\n");
 }
 
 // The serialiser checks text as it goes, so a string that is not UTF-8
 // makes it refuse part way, after text has been staged. A loaded document
-// never holds one; a built one can. Up to the staging buffer's 64 KiB,
-// such a document prints nothing; past it, as report.h says, it prints in
-// part. Either way the next document prints whole.
+// never holds one; a built one can. Within the staging buffer such a
+// document prints nothing; past it, as report.h says, it prints in part.
+// Either way the next document prints whole.
 TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
   struct refusal_case {
     const char* name;
@@ -112,8 +110,8 @@ TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
   };
   const refusal_case cases[] = {
       {"a few bytes in", 10, true},
-      {"a few KiB in", 10 * 1024, true},
-      {"past the staging buffer", 100 * 1000, false},
+      {"just within the staging buffer", staging_size - 100, true},
+      {"past the staging buffer", staging_size + 100, false},
   };
   const std::string next_text = "{\n  \"Next\": 1\n}\n";
   for (const refusal_case& row : cases) {
@@ -244,7 +242,7 @@ using ReportDirectory = ScratchDir;
 TEST_F(ReportDirectory, Sections) {
   std::string missing = path("missing");
   EXPECT_EQ(capture_stdout([&] {
-              report_directory("Emitra", missing.c_str(), sender, 1);
+              report_directory("Emitra", missing.c_str(), sender_mask_rules, sender_mask_rule_count);
             }),
             "\n----- Emitra -----\nUnable to open folder " + missing + "\n");
 
@@ -257,7 +255,8 @@ TEST_F(ReportDirectory, Sections) {
   ASSERT_EQ(mkdir(path("empty").c_str(), 0700), 0);
   std::string empty = path("empty");
   EXPECT_EQ(capture_stdout([&] {
-              report_directory("Intaka", empty.c_str(), receiver, 1);
+              report_directory("Intaka", empty.c_str(), receiver_mask_rules,
+                               receiver_mask_rule_count);
             }),
             "\n----- Intaka -----\n");
 
@@ -265,7 +264,7 @@ TEST_F(ReportDirectory, Sections) {
   write("one/stream.json", R"({"SRTP": {"SRTPKey": "k"}})");
   std::string one = path("one");
   EXPECT_EQ(capture_stdout(
-                [&] { report_directory("Emitra", one.c_str(), sender, 1); }),
+                [&] { report_directory("Emitra", one.c_str(), sender_mask_rules, sender_mask_rule_count); }),
             "\n----- Emitra -----\n\nstream.json\n"
             "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  }\n}\n");
 }
@@ -308,16 +307,17 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
   struct sweep_case {
     const char* name;
     const mask_rule* rules;
+    int32_t count;
     std::string document;
   };
   const sweep_case cases[] = {
-      {"sender", sender,
+      {"sender", sender_mask_rules, sender_mask_rule_count,
        std::string(
            R"({"Name": "Stage left", "SRTP": {"Cipher": "AES_CM_128_HMAC_SHA1_80",
           "MKI": 1, "Lifetime": 2147483648, "KDR": 0, "Window": 64,
           "Roll": false, "SRTPKey": ")") +
            secret + R"(", "Salt": "x"}})"},
-      {"receiver", receiver,
+      {"receiver", receiver_mask_rules, receiver_mask_rule_count,
        std::string(R"({"Sources": [{"Name": "a", "SRTP": {"SRTPKey": ")") +
            secret + R"("}}, {"Name": "b", "SRTP": {"Cipher": "c"}},
           {"SRTP": {"A": 1, "B": 2, "C": 3, "D": 4, "E": 5, "F": 6, "G": 7,
@@ -325,8 +325,9 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
            secret + R"("}}]})"},
       // Text past the staging buffer, then objects that the serialiser
       // needs memory to enter: it must take it from its reserve.
-      {"larger than the staging buffer", sender,
-       R"({"Log": ")" + std::string(70 * 1000, 'l') +
+      {"larger than the staging buffer", sender_mask_rules,
+       sender_mask_rule_count,
+       R"({"Log": ")" + std::string(staging_size + 4096, 'l') +
            R"(", "SRTP": {"Cipher": "c", "SRTPKey": ")" + secret +
            R"("}, "More": [{"A": {}}, {"B": []}]})"},
   };
@@ -340,7 +341,7 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
     json_set_alloc_funcs(failing_malloc, counting_free);
     budget = {};
     std::string complete = capture_stdout(
-        [&] { report_directory("T", directory.c_str(), row.rules, 1); });
+        [&] { report_directory("T", directory.c_str(), row.rules, row.count); });
     const long allocations = budget.made;
     ASSERT_GT(allocations, 0);
     EXPECT_EQ(budget.live, 0);
@@ -353,7 +354,7 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
                    std::to_string(allocations) + " fails");
       budget = {fail_at, 0, 0};
       std::string output = capture_stdout(
-          [&] { report_directory("T", directory.c_str(), row.rules, 1); });
+          [&] { report_directory("T", directory.c_str(), row.rules, row.count); });
       EXPECT_EQ(budget.live, 0);
       EXPECT_EQ(output.find(secret), std::string::npos) << output;
       ASSERT_EQ(output.compare(0, label.size(), label), 0) << output;

@@ -14,6 +14,8 @@ const int32_t receiver_mask_rule_count = std::size(receiver_mask_rules);
 
 // The runtime directories hold copies of the services' documents, keys and
 // all, so they are masked with the same rules as the configuration.
+// bench/harness.py reads this table for the files that the benchmark lays
+// out: each row starts with its title, source and label as literals.
 const report_section report_sections[] = {
     {"Orvane", "/etc/orvane/conf.json", "conf.json", nullptr, 0},
     {"Tempra", "/etc/orvane/tempra", nullptr, nullptr, 0},

@@ -26,9 +26,21 @@ apt_get() {
 }
 
 # The files of the tree that the source package holds, each ended by a NUL:
-# what git tracks, and what it would track.
+# what git tracks. A script that copies them writes the list to a file
+# first, since sh has no pipefail to tell a failed listing from an empty
+# tree.
 tree_files() {
-  git -c core.quotePath=false ls-files -z --cached --others --exclude-standard
+  git -c core.quotePath=false ls-files -z --cached
+}
+
+# The architectures that the packages are built for: this machine's, and
+# the device's, arm64, across. Each is native or has an install-deps group.
+package_architectures() {
+  if [ "$(dpkg --print-architecture)" = arm64 ]; then
+    echo arm64
+  else
+    echo "$(dpkg --print-architecture) arm64"
+  fi
 }
 
 # Ends the process PID and every process under it, as a script that fails
@@ -54,13 +66,16 @@ test_summary() {
 }
 
 # Runs a command with its output kept in a log, which is shown only if the
-# command fails; the script then fails too, naming the command.
+# command fails; the script then fails too, naming the command. The log is
+# unlinked at once, so that nothing is left of it however the script ends.
 quietly() {
   quietly_log=$(mktemp)
-  if ! "$@" > "$quietly_log" 2>&1; then
-    cat "$quietly_log" >&2
-    rm -f "$quietly_log"
+  exec 8> "$quietly_log" 9< "$quietly_log"
+  rm -f "$quietly_log"
+  if ! "$@" >&8 2>&8 8>&- 9<&-; then
+    cat <&9 >&2
+    exec 8>&- 9<&-
     fail "failed: $*"
   fi
-  rm -f "$quietly_log"
+  exec 8>&- 9<&-
 }
