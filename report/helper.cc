@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -21,9 +22,11 @@ namespace {
 // What a helper answers: bytes read, or -errno.
 using helper_result = int64_t;
 
-// What the spawner answers along with a new helper's socket and piece: 0,
-// or the error number of what failed.
-using spawn_result = int32_t;
+// What the spawner answers along with a new helper's socket and piece.
+struct spawn_result {
+  int32_t error = 0;  // 0, or the error number of what failed
+  pid_t pid = 0;      // the helper's
+};
 
 // Sends `size` bytes at `data` on `socket`, with the descriptors `fds`.
 // Returns 0 or an error number.
@@ -220,7 +223,8 @@ void wait_for_writes(int file, write_wait wait) {
 // Makes a helper with `slots` pieces, forked from here, and hands the
 // report its socket and its pieces, or the error number of what failed.
 void spawn_helper(int report, int slots) {
-  spawn_result error = 0;
+  spawn_result spawned;
+  int32_t& error = spawned.error;
   int ends[2] = {-1, -1};
   const size_t size = static_cast<size_t>(slots) * helper_piece_size;
   int piece_fd = memfd_create("orvane-report-pieces", MFD_CLOEXEC);
@@ -238,9 +242,10 @@ void spawn_helper(int report, int slots) {
       run_helper(ends[1], static_cast<unsigned char*>(pieces), slots);
     }
     if (pid < 0) error = errno;
+    spawned.pid = pid;
   }
   const int fds[2] = {ends[0], piece_fd};
-  (void)send_message(report, &error, sizeof error, fds, error ? 0 : 2);
+  (void)send_message(report, &spawned, sizeof spawned, fds, error ? 0 : 2);
   for (int fd : {ends[0], ends[1], piece_fd})
     if (fd >= 0) (void)close(fd);
 }
@@ -257,6 +262,32 @@ void spawn_helper(int report, int slots) {
       _exit(0);
     spawn_helper(report, slots);
   }
+}
+
+// How long the report waits for an answer before it looks at what the
+// helper is doing, and between looks.
+constexpr timespec look_every = {0, 10000000};
+
+// Whether the helper `pid` sleeps in the kernel: for a lock that a writer
+// holds, for the disk or for the clock. Only that time counts against what
+// a writer may hold the report up, not time that the helper spends running
+// or ready to run on a busy machine. A helper that cannot be looked at
+// counts as sleeping.
+bool helper_waiting(pid_t pid) {
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int stat = open(path, O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return true;
+  char text[512];
+  const ssize_t got = read(stat, text, sizeof text - 1);
+  (void)close(stat);
+  if (got <= 0) return true;
+  text[got] = '\0';
+  // "pid (name) state ...": the name may hold anything, even ')'.
+  const char* end_of_name = std::strrchr(text, ')');
+  if (!end_of_name || end_of_name[1] != ' ') return true;
+  const char state = end_of_name[2];
+  return state != 'R';
 }
 
 // The report's end of the spawner's socket, once it runs.
@@ -295,10 +326,10 @@ int start_helper(int slots, file_helper* helper) {
     spawner = -1;
     return error;
   }
-  if (spawned != 0 || fds[0] < 0 || fds[1] < 0) {
+  if (spawned.error != 0 || fds[0] < 0 || fds[1] < 0) {
     for (int fd : fds)
       if (fd >= 0) (void)close(fd);
-    return spawned ? spawned : EPIPE;
+    return spawned.error ? spawned.error : EPIPE;
   }
   const size_t size = static_cast<size_t>(slots) * helper_piece_size;
   void* pieces = mmap(nullptr, size, PROT_READ, MAP_SHARED, fds[1], 0);
@@ -308,7 +339,8 @@ int start_helper(int slots, file_helper* helper) {
     (void)close(fds[0]);
     return error;
   }
-  *helper = {fds[0], slots, static_cast<const unsigned char*>(pieces)};
+  *helper = {fds[0], slots, static_cast<const unsigned char*>(pieces),
+             spawned.pid};
   return 0;
 }
 
@@ -325,20 +357,23 @@ helper_answer receive_answer(const file_helper& helper, timespec* allowed) {
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     if (allowed->tv_sec == 0 && allowed->tv_nsec == 0) return {};
     if (before_blocking) before_blocking();
-    timespec start;
-    (void)clock_gettime(CLOCK_MONOTONIC, &start);
     pollfd answer = {helper.socket, POLLIN, 0};
-    int ready;
-    timespec left = *allowed;
-    do {
-      ready = ppoll(&answer, 1, &left, nullptr);
+    timespec looked;
+    (void)clock_gettime(CLOCK_MONOTONIC, &looked);
+    int ready = 0;
+    while (allowed->tv_sec > 0 || allowed->tv_nsec > 0) {
+      timespec tick = before(*allowed, look_every) ? *allowed : look_every;
+      ready = ppoll(&answer, 1, &tick, nullptr);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) break;
       timespec now;
       (void)clock_gettime(CLOCK_MONOTONIC, &now);
-      const timespec spent = difference(now, start);
-      left = before(spent, *allowed) ? difference(*allowed, spent)
-                                     : timespec{0, 0};
-    } while (ready < 0 && errno == EINTR);
-    *allowed = left;
+      const timespec spent = difference(now, looked);
+      looked = now;
+      if (!helper_waiting(helper.pid)) continue;
+      *allowed =
+          before(spent, *allowed) ? difference(*allowed, spent) : timespec{};
+    }
     if (ready <= 0) return {};
     got = recv(helper.socket, &result, sizeof result, MSG_DONTWAIT);
   }

@@ -42,11 +42,13 @@ struct helper_request {
   write_wait wait = write_wait::none;
 };
 
-// The report's end of a helper: its socket, and the pieces it reads into.
+// The report's end of a helper: its socket, the pieces it reads into, and
+// its process.
 struct file_helper {
   int socket = -1;
   int slots = 0;
   const unsigned char* pieces = nullptr;  // slots * helper_piece_size bytes
+  pid_t pid = 0;
 };
 
 // The piece `slot` of `helper`.
@@ -72,10 +74,11 @@ struct helper_answer {
   ssize_t result = 0;     // when answered: bytes read, or -errno
 };
 
-// Waits for the answer to the oldest request not yet answered, for at most
-// `*allowed`,
-// which is lessened by the time spent. Runs before_blocking first when the
-// answer is not there yet. A helper that has not answered must be stopped.
+// Waits for the answer to the oldest request not yet answered, until the
+// helper has slept in the kernel for `*allowed`, which is lessened by that
+// time: time that the helper spends running, or ready to run on a busy
+// machine, does not count. Runs before_blocking first when the answer is
+// not there yet. A helper that has not answered must be stopped.
 helper_answer receive_answer(const file_helper& helper, timespec* allowed);
 
 // Called, when set, before the report blocks waiting for a helper: what it

@@ -8,7 +8,7 @@
 
 // How much document text print_text stages before it writes it out. Text
 // handed over in a longer run goes straight out.
-inline constexpr size_t staging_size = 64 * 1024;
+inline constexpr size_t staging_size = size_t{64} * 1024;
 
 // Takes the result of printf to standard output: a negative one is a failed
 // write, kept for finish_report.

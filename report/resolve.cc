@@ -9,6 +9,41 @@
 
 #include "util/handles.h"
 
+namespace {
+
+// The path to go on with after the link open at `link`: its target, and
+// then, when `rest` is not null, a slash and `rest`, the path after the
+// link, whose slash still asks for a directory. Written into `buffer`, of
+// PATH_MAX bytes, which must not hold `rest`. Returns `buffer`, or null with
+// errno set: ENAMETOOLONG where the two take PATH_MAX bytes or more, or
+// readlink's error.
+const char* splice_link(int link, const char* rest, char* buffer) {
+  const ssize_t size = readlinkat(link, "", buffer, PATH_MAX);
+  if (size < 0) return nullptr;
+  const size_t tail = rest ? 1 + std::strlen(rest) : 0;
+  if (static_cast<size_t>(size) + tail >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (rest) {
+    buffer[size] = '/';
+    std::memcpy(buffer + size + 1, rest, tail);  // its NUL too
+  } else {
+    buffer[size] = '\0';
+  }
+  return buffer;
+}
+
+// Whether links owned by `owners[0]` to `owners[count - 1]` may lead to the
+// file `found`: each belongs to root or to the file's owner.
+bool links_may_reach(const uid_t* owners, int count, const struct stat& found) {
+  for (int index = 0; index < count; ++index)
+    if (owners[index] != 0 && owners[index] != found.st_uid) return false;
+  return true;
+}
+
+}  // namespace
+
 int open_entry(int directory, const char* name, struct stat* status) {
   // A link's target, with the rest of the path after it, goes into the
   // buffer that the path being resolved is not in.
@@ -72,22 +107,9 @@ int open_entry(int directory, const char* name, struct stat* status) {
         return -1;
       }
       link_owners[links++] = found.st_uid;
-      char* target = buffers[spare];
-      ssize_t size = readlinkat(found_fd.get(), "", target, PATH_MAX);
-      if (size < 0) return -1;
-      // A slash after the link still asks for a directory.
-      const size_t tail = *end ? 1 + std::strlen(after) : 0;
-      if (static_cast<size_t>(size) + tail >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
-      }
-      if (*end) {
-        target[size] = '/';
-        std::memcpy(target + size + 1, after, tail);
-      } else {
-        target[size] = '\0';
-      }
-      rest = target;
+      rest = splice_link(found_fd.get(), *end ? after : nullptr,
+                         buffers[spare]);
+      if (!rest) return -1;
       spare ^= 1;
       continue;
     }
@@ -107,11 +129,9 @@ int open_entry(int directory, const char* name, struct stat* status) {
       errno = S_ISDIR(found.st_mode) ? EISDIR : ENXIO;
       return -1;
     }
-    for (int index = 0; index < links; ++index) {
-      if (link_owners[index] != 0 && link_owners[index] != found.st_uid) {
-        errno = ENOLINK;
-        return -1;
-      }
+    if (!links_may_reach(link_owners, links, found)) {
+      errno = ENOLINK;
+      return -1;
     }
     *status = found;
     return found_fd.release();

@@ -86,6 +86,37 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
   for (int hop = 2; hop <= 4; ++hop)
     link(bouncing("bounce-" + std::to_string(hop - 1)),
          "bounce-" + std::to_string(hop));
+  // Exactly entry_component_limit components: the entry's name, then five
+  // links of 819 each, 409 times "sub/../" and the next name.
+  static_assert(entry_component_limit == 1 + 5 * (2 * 409 + 1));
+  std::string walk;
+  for (int time = 0; time < 409; ++time) walk += "sub/../";
+  link(walk + "file.json", "exact-0");
+  for (int hop = 1; hop < 5; ++hop)
+    link(walk + "exact-" + std::to_string(hop - 1), "exact-" + std::to_string(hop));
+  link("exact-4", "past-exact");
+  // Names that start with the characters below '/', which the walk must
+  // not take for a slash or a dot.
+  for (const char* odd : {" lead.json", "!lead.json", "+lead.json", ",lead.json",
+                          "-lead.json", ".-lead.json", ". lead.json",
+                          "sub/ inner.json", "sub/-inner.json"})
+    make(odd);
+  link("- lead.json", "to-odd");
+  link("sub/,inner.json", "to-odd-inside");
+  make("- lead.json");
+  make("sub/,inner.json");
+  // A name as long as a component may be.
+  const std::string longest_name(NAME_MAX, 'n');
+  make(longest_name);
+  // A link to a directory, padded so that its target with the rest of the
+  // path is PATH_MAX - 1 bytes long, and one byte more.
+  make("sub/xinner.json");
+  std::string to_sub(PATH_MAX - 1 - sizeof "/inner.json" + 1 - 3, '/');
+  for (size_t at = 0; at + 1 < to_sub.size(); at += 2) to_sub[at] = '.';
+  link(to_sub + "sub", "spliced");
+  ASSERT_EQ(to_sub.size() + 3 + sizeof "/inner.json" - 1, size_t{PATH_MAX - 1});
+  link("sub/.", "dot-ended");
+  link("file.json/.", "file-dot-ended");
 
   // Entries that resolve, and the file that each opens.
   const std::pair<std::string, const char*> resolving[] = {
@@ -100,16 +131,34 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
       {longest, "file.json"},
       {"padded-" + std::to_string(entry_link_limit), "file.json"},
       {"bounce-3", "file.json"},  // about 3,500 components
+      {"exact-4", "file.json"},
       {"././file.json", "file.json"},
+      {" lead.json", " lead.json"},
+      {"!lead.json", "!lead.json"},
+      {"+lead.json", "+lead.json"},
+      {",lead.json", ",lead.json"},
+      {"-lead.json", "-lead.json"},
+      {".-lead.json", ".-lead.json"},
+      {". lead.json", ". lead.json"},
+      {"sub/ inner.json", "sub/ inner.json"},
+      {"directory/-inner.json", "sub/-inner.json"},
+      {"to-odd", "- lead.json"},
+      {"to-odd-inside", "sub/,inner.json"},
+      {longest_name, longest_name.c_str()},
+      {"spliced/inner.json", "sub/inner.json"},
   };
   // Entries that do not, by the error that they give.
   const std::pair<int, std::vector<std::string>> failing[] = {
-      {ELOOP, {too_long, "bounce-4" /* about 4,600 components */, "loop"}},
-      {EISDIR, {"sub/./.", "sub", "sub/", ".", "directory"}},
-      {ENOENT, {"dangling"}},
-      {ENOTDIR, {"file.json/", "file.json/inner.json", "slashed"}},
+      {ELOOP,
+       {too_long, "bounce-4" /* about 4,600 components */, "past-exact",
+        "loop"}},
+      {EISDIR, {"sub/./.", "sub", "sub/", ".", "directory", "dot-ended"}},
+      {ENOENT, {"dangling", "-", " "}},
+      {ENOTDIR,
+       {"file.json/", "file.json/inner.json", "slashed", "file-dot-ended"}},
       {ENXIO, {"fifo", "to-fifo"}},
-      {ENAMETOOLONG, {std::string(NAME_MAX + 1, 'n')}},
+      {ENAMETOOLONG,
+       {std::string(NAME_MAX + 1, 'n'), "spliced/xinner.json"}},
   };
   fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory);
