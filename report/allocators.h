@@ -15,7 +15,8 @@ void document_arena_free(void* block);
 
 // Gives Jansson back malloc and free, and returns everything the arena
 // holds to the system, so that a test leaves no trace of use_document_arena
-// for the next. Call it only when no Jansson value from the arena is alive.
+// for the next.
+// REQUIRES: no Jansson value from the arena is alive.
 void stop_document_arena();
 
 // The reserve's size, in bytes.

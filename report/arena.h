@@ -16,8 +16,9 @@
 void use_document_arena();
 
 // Releases everything allocated from the arena since the last release, and
-// keeps its first chunk for the next document. Call it only when no Jansson
-// value is alive. Does nothing unless use_document_arena was called.
+// keeps its first chunk for the next document. Does nothing unless
+// use_document_arena was called.
+// REQUIRES: no Jansson value from the arena is alive.
 void release_document_arena();
 
 // The deepest document that dump_from_reserve serialises.

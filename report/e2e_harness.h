@@ -320,7 +320,7 @@ class DeviceTree : public testing::Test {
     ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0)
         << path(name) << ": " << std::strerror(errno);
   }
-  void link(const std::string& target, const std::string& name) const {
+  void symbolic_link(const std::string& target, const std::string& name) const {
     parent_of(name);
     ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0)
         << path(name) << ": " << std::strerror(errno);

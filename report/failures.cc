@@ -37,7 +37,7 @@ void count_own_failure(failure_kind kind, int error) {
   ++own_failures[row].count;
 }
 
-void count_load_failure(const load_failure& failure) {
+void count_own_load_failure(const own_load_failure& failure) {
   if (failure.ran_short)
     count_own_failure(failure_kind::not_read, failure.ran_short);
   if (failure.no_proc) count_own_failure(failure_kind::no_proc, 0);

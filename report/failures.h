@@ -24,14 +24,14 @@ enum class failure_kind {
 void count_own_failure(failure_kind kind, int error);
 
 // What kept an entry from loading through no fault of its own.
-struct load_failure {
+struct own_load_failure {
   int ran_short = 0;  // the error number, when the program ran short
   bool no_proc = false;
   bool no_write_wait = false;
 };
 
 // Counts what `failure` holds, if anything.
-void count_load_failure(const load_failure& failure);
+void count_own_load_failure(const own_load_failure& failure);
 
 // Prints on `stream` one line for each kind and error counted since the
 // last call, in the order they were first met, saying how many entries or

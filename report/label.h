@@ -7,12 +7,10 @@
 #include <glib.h>
 
 // Whether `name` is shown as it is: valid UTF-8 that holds no character
-// that is_unseen() names (controls, format characters such as the
-// bidirectional controls, line and paragraph separators, unassigned and
-// private-use code points, spaces other than U+0020), and no '"' or '\';
-// and that does not start as a line of the report's own does: with five
-// dashes (any of Unicode's dashes or the minus sign) or with "Unable to
-// open folder". Letters of any script are plain.
+// that is_unseen() names, and no '"' or '\'; and that does not start as a
+// line of the report's own does (report_lines.h): with as many dashes as a
+// header's rule has, of any of Unicode's dashes or the minus sign, or with
+// the folder message. Letters of any script are plain.
 bool name_is_plain(const char* name);
 
 // The label of `name`: the name itself when it is plain, or else the name

@@ -91,7 +91,7 @@ void flush_staged() {
 
 void drop_staged() { staged.size = 0; }
 
-int print_text(const char* text, size_t size, void*) {
+int stage_text(const char* text, size_t size, void*) {
   if (size > sizeof staged.bytes - staged.size) {
     flush_staged();
     if (size > sizeof staged.bytes) {

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-// How much document text print_text stages before it writes it out. Text
+// How much document text stage_text stages before it writes it out. Text
 // handed over in a longer run goes straight out.
 inline constexpr size_t staging_size = size_t{64} * 1024;
 
@@ -16,16 +16,16 @@ void check_printed(int result);
 
 // Jansson's output callback, for a document's text: stages the `size` bytes
 // at `text`, which are whole characters, as Jansson hands them over, and
-// writes out what is staged when it is full. DEL, the C1 controls, the
-// format characters and the line and paragraph separators go out as JSON
-// escapes. Returns 0: a failed write is kept for finish_report, and the
-// report goes on.
-int print_text(const char* text, size_t size, void* data);
+// writes out what is staged when it is full. The characters that
+// is_control_or_format() names, which Jansson leaves raw but for the C0
+// controls, go out as JSON escapes. Returns 0: a failed write is kept for
+// finish_report, and the report goes on.
+int stage_text(const char* text, size_t size, void* data);
 
-// Writes out what print_text staged.
+// Writes out what stage_text staged.
 void flush_staged();
 
-// Drops what print_text staged, unwritten.
+// Drops what stage_text staged, unwritten.
 void drop_staged();
 
 // Writes out what standard output buffers so far, so that it reaches the

@@ -346,7 +346,7 @@ void ask_ahead(queued_entry* entry, int slot) {
 }
 
 // Reads `entry` as read_front says.
-json_t* read_entry(queued_entry* entry, int slot, load_failure* failure) {
+json_t* read_entry(queued_entry* entry, int slot, own_load_failure* failure) {
   *failure = entry->failure;
   if (entry->state == entry_state::done) return nullptr;
   const bool prefetched = entry->state == entry_state::asked &&
@@ -407,9 +407,11 @@ void enqueue_entry(entry_queue* queue, int directory, const char* name) {
   int slot;
   queued_entry* entry = new_entry(queue, &slot);
   entry->name.reset(g_strdup(name));
-  entry->file.reset(open_entry(directory, name, &entry->status));
-  if (!entry->file) {
-    if (is_shortage(errno)) entry->failure.ran_short = errno;
+  const int file = open_entry(directory, name, &entry->status);
+  const int error = errno;  // before any other call can change it
+  entry->file.reset(file);
+  if (file < 0) {
+    if (is_shortage(error)) entry->failure.ran_short = error;
     return;
   }
   ask_ahead(entry, slot);
@@ -419,9 +421,11 @@ void enqueue_file(entry_queue* queue, int fd, const struct stat& status) {
   int slot;
   queued_entry* entry = new_entry(queue, &slot);
   entry->name.reset(g_strdup(""));
-  entry->file.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!entry->file) {
-    entry->failure.ran_short = errno;
+  const int file = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int error = errno;  // before any other call can change it
+  entry->file.reset(file);
+  if (file < 0) {
+    entry->failure.ran_short = error;
     return;
   }
   entry->status = status;
@@ -432,7 +436,7 @@ const char* front_name(const entry_queue& queue) {
   return queue.entries[queue.first].name.get();
 }
 
-json_t* read_front(entry_queue* queue, load_failure* failure) {
+json_t* read_front(entry_queue* queue, own_load_failure* failure) {
   const int slot = queue->first;
   queued_entry* entry = &queue->entries[slot];
   json_t* document = read_entry(entry, slot, failure);
@@ -442,20 +446,20 @@ json_t* read_front(entry_queue* queue, load_failure* failure) {
   return document;
 }
 
-json_t* load_entry(int directory, const char* name, load_failure* failure) {
+json_t* load_entry(int directory, const char* name, own_load_failure* failure) {
   entry_queue queue;
   enqueue_entry(&queue, directory, name);
   return read_front(&queue, failure);
 }
 
 json_t* read_document(int fd, const struct stat& status,
-                      load_failure* failure) {
+                      own_load_failure* failure) {
   entry_queue queue;
   enqueue_file(&queue, fd, status);
   return read_front(&queue, failure);
 }
 
 json_t* load_document(const char* path) {
-  load_failure failure;
+  own_load_failure failure;
   return load_entry(AT_FDCWD, path, &failure);
 }

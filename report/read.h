@@ -60,7 +60,7 @@ struct queued_entry {
   timespec time_step = {};  // of the file system's change times, at least
   timespec left = document_wait_limit;  // and its first wait for the clock
   int reads = 0;                        // begun
-  load_failure failure;  // what kept the entry from being read
+  own_load_failure failure;  // what kept the entry from being read
   entry_state state = entry_state::done;
   uint64_t asked_of = 0;  // which of the helpers that read ahead
   uint64_t id = 0;
@@ -100,17 +100,17 @@ const char* front_name(const entry_queue& queue);
 // Jansson may then have dropped text from it.
 // REQUIRES: `queue` is not empty, and no Jansson value from the document
 // arena is alive, since the arena is released between reads.
-json_t* read_front(entry_queue* queue, load_failure* failure);
+json_t* read_front(entry_queue* queue, own_load_failure* failure);
 
 // enqueue_entry and read_front of the one entry `name` in `directory`.
 // REQUIRES: no other queue holds entries; no Jansson value from the
 // document arena is alive.
-json_t* load_entry(int directory, const char* name, load_failure* failure);
+json_t* load_entry(int directory, const char* name, own_load_failure* failure);
 
 // enqueue_file and read_front of the file open at `fd`.
 // REQUIRES: as load_entry.
 json_t* read_document(int fd, const struct stat& status,
-                      load_failure* failure);
+                      own_load_failure* failure);
 
 // load_entry of `path`, for a caller that does not ask why it gave null.
 json_t* load_document(const char* path);

@@ -49,7 +49,7 @@ void write_file(const std::string& path, const std::string& text) {
 // What reading a file gave.
 struct read_result {
   std::string text;  // compact, or "" when it did not load
-  load_failure failure;
+  own_load_failure failure;
   milliseconds took{};
 };
 

@@ -16,9 +16,9 @@
 
 namespace {
 
-// The error number behind GLib's failure to open a directory, as far as it
-// matters here.
-int error_number(const GError* error) {
+// The shortage behind GLib's failure to open a directory: EMFILE, ENFILE or
+// ENOMEM, or 0 where the directory itself is at fault.
+int shortage_of(const GError* error) {
   if (!error || error->domain != G_FILE_ERROR) return 0;
   switch (error->code) {
     case G_FILE_ERROR_MFILE:
@@ -54,12 +54,12 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   // Once Jansson's serialiser starts on a document of valid UTF-8, as every
   // loaded one is, it cannot fail part way, so the text can go out as it is
   // made: the document prints whole or not at all.
-  if (dump_from_reserve(owned.get(), print_text, nullptr, JSON_INDENT(2)) !=
+  if (dump_from_reserve(owned.get(), stage_text, nullptr, JSON_INDENT(2)) !=
       0) {
     drop_staged();  // what a refusal leaves staged never goes out
     return;
   }
-  print_text("\n", 1, nullptr);
+  stage_text("\n", 1, nullptr);
   flush_staged();
 }
 
@@ -68,11 +68,11 @@ namespace {
 // Prints the document of the entry at the front of `queue`, as report_entry
 // does, and takes it off.
 void print_front(entry_queue* queue, const mask_rule* rules, int32_t count) {
-  load_failure failure;
+  own_load_failure failure;
   if (json_t* document = read_front(queue, &failure))
     report_document(document, rules, count);
   else
-    count_load_failure(failure);
+    count_own_load_failure(failure);
   release_document_arena();
 }
 
@@ -92,19 +92,21 @@ void report_directory(const char* title, const char* directory,
   gdir_ptr dir(g_dir_open(directory, 0, &listing_error));
   if (!dir) {
     gerror_ptr error(listing_error);
-    if (int shortage = error_number(error.get()))
+    if (int shortage = shortage_of(error.get()))
       count_own_failure(failure_kind::not_listed, shortage);
     check_printed(std::printf("%s %s\n", folder_message, directory));
     return;
   }
   // The directory is opened again, by its name, for the entries to be
   // resolved from.
-  fd_ptr entries(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int opened = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int error = errno;  // before any other call can change it
+  fd_ptr entries(opened);
   if (!entries) {
-    const load_failure failure = {is_shortage(errno) ? errno : 0};
+    const own_load_failure failure = {is_shortage(error) ? error : 0};
     while (const gchar* name = g_dir_read_name(dir.get())) {
       report_label(name);
-      count_load_failure(failure);
+      count_own_load_failure(failure);
     }
     return;
   }

@@ -30,8 +30,8 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count);
 
 // Prints the document of the entry `name` of `directory`, as load_entry
 // loads it, masked with the rule set, when it loads, and nothing otherwise;
-// then releases the document arena, so it must be called with no Jansson
-// value alive. Borrows every argument.
+// then releases the document arena. Borrows every argument.
+// REQUIRES: no Jansson value from the arena is alive.
 void report_entry(int directory, const char* name, const mask_rule* rules,
                   int32_t count);
 
@@ -40,6 +40,7 @@ void report_entry(int directory, const char* name, const mask_rule* rules,
 // when the entry loads, the document masked with the rule set. A directory
 // that cannot be listed prints "Unable to open folder <directory>" after the
 // header. Borrows every argument.
+// REQUIRES: no Jansson value from the arena is alive.
 void report_directory(const char* title, const char* directory,
                       const mask_rule* rules, int32_t count);
 

@@ -39,7 +39,9 @@ TEST_F(DeviceTree, StandardInputClosed) {
 }
 
 // FIFOs, directly and through a link, are no documents: not even one that a
-// writer holds open with a whole document in it is read.
+// writer holds open with a whole document in it is read. Nor are a device
+// that never ends and a folder, each through a link; made here rather than
+// in a golden tree, where they would hang a `grep -r` of the source tree.
 TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   fifo("etc/orvane/conf.json");
   fifo("run/emitra/control");
@@ -52,7 +54,9 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   // but a regular file for reading, directly or through a link, lets it go
   // on, as it would raise a serial line's modem lines or arm a watchdog.
   fifo("run/intaka/waiting");
-  link("waiting", "run/intaka/to-waiting");
+  symbolic_link("waiting", "run/intaka/to-waiting");
+  symbolic_link("/dev/zero", "run/emitra/zero.json");
+  symbolic_link("/run/emitra", "run/intaka/loop");
   const std::string waiting = path("run/intaka/waiting");
   pid_t waiter = start_writer(
       [&] { _exit(open(waiting.c_str(), O_WRONLY) >= 0 ? 0 : 1); });
@@ -62,9 +66,10 @@ TEST_F(DeviceTree, EntriesThatAreNotDocumentsShowTheirLabelOnly) {
   EXPECT_FALSE(writer_ended(waiter)) << "a FIFO was opened for reading";
   EXPECT_TRUE(
       report_is(result.out,
-                only_in({{"Emitra Runtime", {entry("control")}},
+                only_in({{"Emitra Runtime", {entry("control"), entry("zero.json")}},
                          {"Intaka Runtime",
-                          {entry("waiting"), entry("to-waiting")}}})));
+                          {entry("waiting"), entry("to-waiting"),
+                           entry("loop")}}})));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -275,7 +280,7 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
       {"null", "/dev/null"}, {"dangling", "no-such-file"},
       {"loop", "loop"},      {"directory-link", "/etc/orvane"}};
   for (const auto& [name, target] : links) {
-    link(target, std::string("etc/orvane/emitra/") + name);
+    symbolic_link(target, std::string("etc/orvane/emitra/") + name);
     sender.push_back(entry(name));
   }
   write("etc/orvane/emitra/subdirectory/stream.json", key_document);
@@ -363,13 +368,13 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
     while (pad.size() + 2 + target.size() < 4000) pad += "./";
     return pad + target;
   };
-  link(padded("document.json"), "run/chain/hop-1");
+  symbolic_link(padded("document.json"), "run/chain/hop-1");
   for (int hop = 2; hop < 40; ++hop)
-    link(padded("hop-" + std::to_string(hop - 1)),
+    symbolic_link(padded("hop-" + std::to_string(hop - 1)),
          "run/chain/hop-" + std::to_string(hop));
   for (int index = 0; index < 200; ++index) {
     const std::string name = "padded-" + std::to_string(index) + ".json";
-    link("/run/chain/hop-39", "run/emitra/" + name);
+    symbolic_link("/run/chain/hop-39", "run/emitra/" + name);
     sender_runtime.push_back(entry(name, "{\n  \"State\": \"padded\"\n}\n"));
   }
 
@@ -472,7 +477,7 @@ TEST_F(DeviceTree, LinksReachOnlyWhatTheirOwnerOwns) {
                            sender_runtime = {
                                entry("state.json", state_printed)};
   for (const link_case& row : links) {
-    link(row.target, row.name);
+    symbolic_link(row.target, row.name);
     if (row.owner) give_to(row.name, row.owner);
     std::string name = row.name;
     std::string label = name.substr(name.rfind('/') + 1);

@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,105 +140,6 @@ TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
   }
 }
 
-// Standard output replaced by a stream whose writes fail, while `error` is
-// set, with that error number, or come up short with `short_write`, or fail
-// and leave errno alone with `silent_failure`.
-constexpr int short_write = -1;
-constexpr int silent_failure = -2;
-struct failing_output {
-  int error = 0;
-  std::string written;
-};
-
-ssize_t write_failing(void* cookie, const char* data, size_t size) {
-  auto* sink = static_cast<failing_output*>(cookie);
-  if (sink->error == silent_failure) return 0;
-  if (sink->error == short_write && size > 1) size /= 2;
-  if (sink->error > 0) {
-    errno = sink->error;
-    return 0;  // a cookie's write reports an error so, never by -1
-  }
-  sink->written.append(data, size);
-  return static_cast<ssize_t>(size);
-}
-
-// A header, a label and a document, with the writes of each failing as the
-// case says: finish_report gives the first error, however later writes fare,
-// and the report goes on after a failure.
-TEST(FinishReport, GivesTheFirstFailedWrite) {
-  struct write_case {
-    const char* name;
-    int header, label, document;  // how that part's writes fail, or 0
-    int expected;                 // short_write: any error number
-  };
-  const write_case cases[] = {
-      {"every write succeeds", 0, 0, 0, 0},
-      {"EIO, then ENOSPC", EIO, 0, ENOSPC, EIO},
-      {"ENOSPC, then EIO", 0, ENOSPC, EIO, ENOSPC},
-      {"a label line alone", 0, EIO, 0, EIO},
-      {"a document alone", 0, 0, ENOSPC, ENOSPC},
-      {"one EAGAIN that later writes do not repeat", EAGAIN, 0, 0, EAGAIN},
-      {"one short write", short_write, 0, 0, short_write},
-  };
-  const std::string document_text = "{\n  \"Next\": 1\n}\n";
-  for (const write_case& row : cases) {
-    SCOPED_TRACE(row.name);
-    failing_output sink;
-    FILE* stream =
-        fopencookie(&sink, "w", {nullptr, write_failing, nullptr, nullptr});
-    ASSERT_NE(stream, nullptr);
-    // Unbuffered, so that each part is written while its error is set.
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    json_t* document = json_loads(R"({"Next": 1})", 0, nullptr);
-    ASSERT_NE(document, nullptr);
-    std::fflush(stdout);
-    FILE* saved = stdout;
-    stdout = stream;
-    sink.error = row.header;
-    report_header("Emitra");
-    sink.error = row.label;
-    report_label("stream.json");
-    sink.error = row.document;
-    report_document(document, nullptr, 0);
-    sink.error = 0;
-    int result = finish_report();
-    stdout = saved;
-    std::fclose(stream);
-
-    if (row.expected == short_write) {
-      EXPECT_NE(result, 0);
-    } else {
-      EXPECT_EQ(result, row.expected) << std::strerror(result);
-    }
-    if (!row.document) {
-      EXPECT_TRUE(sink.written.ends_with(document_text)) << sink.written;
-    }
-    if (!row.header && !row.label && !row.document) {
-      EXPECT_EQ(sink.written,
-                "\n----- Emitra -----\n\nstream.json\n" + document_text);
-    }
-  }
-}
-
-// A failed write that sets no error number, such as a stream's own, is
-// still a failure, told as EIO rather than by whatever errno held before.
-TEST(FinishReport, AFailureThatSetsNoErrorIsEIO) {
-  failing_output sink;
-  FILE* stream =
-      fopencookie(&sink, "w", {nullptr, write_failing, nullptr, nullptr});
-  ASSERT_NE(stream, nullptr);
-  std::fflush(stdout);
-  FILE* saved = stdout;
-  stdout = stream;
-  report_label("stream.json");  // held in the buffer until the flush
-  sink.error = silent_failure;
-  errno = ENOENT;
-  int result = finish_report();
-  stdout = saved;
-  std::fclose(stream);
-  EXPECT_EQ(result, EIO) << std::strerror(result);
-}
-
 using ReportDirectory = ScratchDir;
 
 TEST_F(ReportDirectory, Sections) {
@@ -295,6 +198,47 @@ std::string own_failures() {
   file_ptr sink(std::tmpfile());
   report_own_failures(sink.get());
   return contents_of(sink.get());
+}
+
+// A folder that cannot be listed for want of file descriptors is the
+// program's own failure, which fails the report; one that is missing is
+// not.
+TEST_F(ReportDirectory, AFolderNotListedForWantOfDescriptorsIsAFailure) {
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  write("folder/doc.json", "{}");
+  const std::string folder = path("folder");
+  const std::string missing = path("missing");
+  std::string printed;
+  printed = capture_stdout([&] {
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      taken.push_back(fd);
+    report_directory("T", folder.c_str(), nullptr, 0);
+    for (int fd : taken) close(fd);
+    report_directory("U", missing.c_str(), nullptr, 0);
+  });
+  EXPECT_EQ(printed, "\n----- T -----\nUnable to open folder " + folder +
+                         "\n\n----- U -----\nUnable to open folder " +
+                         missing + "\n");
+  EXPECT_EQ(own_failures(),
+            "orvane-report: 1 folder was not listed: Too many open files\n");
+}
+
+// The tally keeps a row for each kind and error met, up to its size; what
+// comes after takes the last row, and the report still fails.
+TEST(OwnFailures, MoreThanTheTallyHoldsStillFail) {
+  for (int error = 1; error <= 20; ++error)
+    count_own_failure(failure_kind::not_read, error);
+  file_ptr sink(std::tmpfile());
+  EXPECT_EQ(report_own_failures(sink.get()), 16);
+  const std::string lines = contents_of(sink.get());
+  EXPECT_TRUE(lines.starts_with("orvane-report: 1 entry was not read: " +
+                                std::string(std::strerror(1)) + "\n"))
+      << lines;
+  EXPECT_TRUE(lines.ends_with("orvane-report: 1 entry was not read: " +
+                              std::string(std::strerror(20)) + "\n"))
+      << lines;
+  EXPECT_EQ(report_own_failures(sink.get()), 0);
 }
 
 // A whole listing, loading, masking and printing, once for every
@@ -370,7 +314,6 @@ TEST_F(ReportDirectory, NoSecretWhenMemoryRunsShort) {
       EXPECT_EQ(failure,
                 "orvane-report: 1 entry was printed with a masked member left "
                 "out: Cannot allocate memory\n");
-      // The document prints whole, or not at all.
       if (text.empty()) continue;
       budget.fail_at = 0;
       json_ptr printed(json_loads(text.c_str(), 0, nullptr));

@@ -42,26 +42,26 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
     ASSERT_GE(fd, 0) << file;
     close(fd);
   };
-  auto link = [&](const std::string& target, const std::string& name) {
+  auto symbolic_link = [&](const std::string& target, const std::string& name) {
     ASSERT_EQ(symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
   };
   make("file.json");
   ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
   make("sub/inner.json");
   ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
-  link("file.json", "relative");
-  link(root + "/file.json", "absolute");
-  link("../" + base + "/sub/../file.json", "climbing");
-  link("relative", "chained");
-  link("sub", "directory");
-  link("loop", "loop");
-  link("missing", "dangling");
-  link("file.json/", "slashed");
-  link("fifo", "to-fifo");
+  symbolic_link("file.json", "relative");
+  symbolic_link(root + "/file.json", "absolute");
+  symbolic_link("../" + base + "/sub/../file.json", "climbing");
+  symbolic_link("relative", "chained");
+  symbolic_link("sub", "directory");
+  symbolic_link("loop", "loop");
+  symbolic_link("missing", "dangling");
+  symbolic_link("file.json/", "slashed");
+  symbolic_link("fifo", "to-fifo");
   // The longest chain followed, and one link more.
-  link("file.json", "hop-1");
+  symbolic_link("file.json", "hop-1");
   for (int hop = 2; hop <= entry_link_limit + 1; ++hop)
-    link("hop-" + std::to_string(hop - 1), "hop-" + std::to_string(hop));
+    symbolic_link("hop-" + std::to_string(hop - 1), "hop-" + std::to_string(hop));
   const std::string longest = "hop-" + std::to_string(entry_link_limit);
   const std::string too_long = "hop-" + std::to_string(entry_link_limit + 1);
   // Targets as long as a link's can be, padded with "./", in the longest
@@ -71,9 +71,9 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
     while (pad.size() + 2 + target.size() < PATH_MAX - 16) pad += "./";
     return pad + target;
   };
-  link(padded("file.json"), "padded-1");
+  symbolic_link(padded("file.json"), "padded-1");
   for (int hop = 2; hop <= entry_link_limit; ++hop)
-    link(padded("padded-" + std::to_string(hop - 1)),
+    symbolic_link(padded("padded-" + std::to_string(hop - 1)),
          "padded-" + std::to_string(hop));
   // Walking "sub/../" over and over costs two lookups a time: past
   // entry_component_limit of them, across links, the walk stops.
@@ -82,27 +82,27 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
     while (walk.size() + 7 + target.size() < PATH_MAX - 16) walk += "sub/../";
     return walk + target;
   };
-  link(bouncing("file.json"), "bounce-1");
+  symbolic_link(bouncing("file.json"), "bounce-1");
   for (int hop = 2; hop <= 4; ++hop)
-    link(bouncing("bounce-" + std::to_string(hop - 1)),
+    symbolic_link(bouncing("bounce-" + std::to_string(hop - 1)),
          "bounce-" + std::to_string(hop));
   // Exactly entry_component_limit components: the entry's name, then five
   // links of 819 each, 409 times "sub/../" and the next name.
   static_assert(entry_component_limit == 1 + 5 * (2 * 409 + 1));
   std::string walk;
   for (int time = 0; time < 409; ++time) walk += "sub/../";
-  link(walk + "file.json", "exact-0");
+  symbolic_link(walk + "file.json", "exact-0");
   for (int hop = 1; hop < 5; ++hop)
-    link(walk + "exact-" + std::to_string(hop - 1), "exact-" + std::to_string(hop));
-  link("exact-4", "past-exact");
+    symbolic_link(walk + "exact-" + std::to_string(hop - 1), "exact-" + std::to_string(hop));
+  symbolic_link("exact-4", "past-exact");
   // Names that start with the characters below '/', which the walk must
   // not take for a slash or a dot.
   for (const char* odd : {" lead.json", "!lead.json", "+lead.json", ",lead.json",
                           "-lead.json", ".-lead.json", ". lead.json",
                           "sub/ inner.json", "sub/-inner.json"})
     make(odd);
-  link("- lead.json", "to-odd");
-  link("sub/,inner.json", "to-odd-inside");
+  symbolic_link("- lead.json", "to-odd");
+  symbolic_link("sub/,inner.json", "to-odd-inside");
   make("- lead.json");
   make("sub/,inner.json");
   // A name as long as a component may be.
@@ -113,10 +113,10 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
   make("sub/xinner.json");
   std::string to_sub(PATH_MAX - 1 - sizeof "/inner.json" + 1 - 3, '/');
   for (size_t at = 0; at + 1 < to_sub.size(); at += 2) to_sub[at] = '.';
-  link(to_sub + "sub", "spliced");
+  symbolic_link(to_sub + "sub", "spliced");
   ASSERT_EQ(to_sub.size() + 3 + sizeof "/inner.json" - 1, size_t{PATH_MAX - 1});
-  link("sub/.", "dot-ended");
-  link("file.json/.", "file-dot-ended");
+  symbolic_link("sub/.", "dot-ended");
+  symbolic_link("file.json/.", "file-dot-ended");
 
   // Entries that resolve, and the file that each opens.
   const std::pair<std::string, const char*> resolving[] = {
@@ -230,7 +230,7 @@ TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
     }
     // A read waits for the clock after each swap, so fewer are tried.
     if (attempt % 10 != 0) continue;
-    load_failure failure;
+    own_load_failure failure;
     json_ptr document(load_entry(directory.get(), "state.json", &failure));
     if (document) ++read;
   }

@@ -32,7 +32,7 @@ struct fclose_deleter {
 using json_text_ptr = std::unique_ptr<char, json_text_deleter>;
 using file_ptr = std::unique_ptr<FILE, fclose_deleter>;
 
-// All that is left to read in `stream`, from its start.
+// All that `stream` holds, read from its start.
 inline std::string contents_of(FILE* stream) {
   std::string text;
   std::rewind(stream);
