@@ -1,3 +1,6 @@
+// Reading one version of a document, on every file system the machine can
+// mount, with writes that begin during the read or are held up inside
+// write(), and each check of reading turned off in turn to show its use.
 #include "report/read.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Printing sections and documents: the layout, masking before printing,
+// and no secret, leak or torn document when any one allocation fails.
 #include "report/report.h"
 
 #include <fcntl.h>

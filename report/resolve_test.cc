@@ -1,3 +1,5 @@
+// Resolving entries as the kernel would, under the link rule, and a FIFO
+// swapped in while an entry is resolved and read.
 #include "report/resolve.h"
 
 #include "report/read.h"
