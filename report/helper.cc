@@ -276,11 +276,11 @@ constexpr timespec look_every = {0, 10000000};
 bool helper_waiting(pid_t pid) {
   char path[32];
   (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int stat = open(path, O_RDONLY | O_CLOEXEC);
-  if (stat < 0) return true;
+  const int status_file = open(path, O_RDONLY | O_CLOEXEC);
+  if (status_file < 0) return true;
   char text[512];
-  const ssize_t got = read(stat, text, sizeof text - 1);
-  (void)close(stat);
+  const ssize_t got = read(status_file, text, sizeof text - 1);
+  (void)close(status_file);
   if (got <= 0) return true;
   text[got] = '\0';
   // "pid (name) state ...": the name may hold anything, even ')'.
