@@ -15,6 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "report/times.h"
+
 void (*before_blocking)() = nullptr;
 
 namespace {
@@ -136,29 +138,15 @@ fd_name name_of(int fd) {
   return name;
 }
 
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-timespec difference(const timespec& later, const timespec& earlier) {
-  timespec gap = {later.tv_sec - earlier.tv_sec,
-                  later.tv_nsec - earlier.tv_nsec};
-  if (gap.tv_nsec < 0) {
-    --gap.tv_sec;
-    gap.tv_nsec += 1000000000;
-  }
-  return gap;
-}
-
 // Sleeps until the coarse real-time clock, which the kernel stamps files
 // with, reaches `until`.
 void settle(const timespec& until) {
-  if (until.tv_sec == 0 && until.tv_nsec == 0) return;
+  if (is_zero(until)) return;
   for (;;) {
     timespec now;
     if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || !before(now, until))
       return;
-    const timespec gap = difference(until, now);
+    const timespec gap = minus(until, now);
     (void)nanosleep(&gap, nullptr);
   }
 }
@@ -355,24 +343,22 @@ helper_answer receive_answer(const file_helper& helper, timespec* allowed) {
   // Mostly the answer is there already.
   ssize_t got = recv(helper.socket, &result, sizeof result, MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    if (allowed->tv_sec == 0 && allowed->tv_nsec == 0) return {};
+    if (is_zero(*allowed)) return {};
     if (before_blocking) before_blocking();
     pollfd answer = {helper.socket, POLLIN, 0};
     timespec looked;
     (void)clock_gettime(CLOCK_MONOTONIC, &looked);
     int ready = 0;
-    while (allowed->tv_sec > 0 || allowed->tv_nsec > 0) {
+    while (!is_zero(*allowed)) {
       timespec tick = before(*allowed, look_every) ? *allowed : look_every;
       ready = ppoll(&answer, 1, &tick, nullptr);
       if (ready > 0) break;
       if (ready < 0 && errno != EINTR) break;
       timespec now;
       (void)clock_gettime(CLOCK_MONOTONIC, &now);
-      const timespec spent = difference(now, looked);
+      const timespec spent = minus(now, looked);
       looked = now;
-      if (!helper_waiting(helper.pid)) continue;
-      *allowed =
-          before(spent, *allowed) ? difference(*allowed, spent) : timespec{};
+      if (helper_waiting(helper.pid)) *allowed = minus(*allowed, spent);
     }
     if (ready <= 0) return {};
     got = recv(helper.socket, &result, sizeof result, MSG_DONTWAIT);

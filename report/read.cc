@@ -12,37 +12,12 @@
 
 #include "report/arena.h"
 #include "report/resolve.h"
+#include "report/times.h"
 
 document_read_checks read_checks;
 timespec report_wait_left = report_wait_limit;
 
 namespace {
-
-constexpr long nanoseconds_a_second = 1000000000;
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-timespec plus(const timespec& a, const timespec& b) {
-  timespec sum = {a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
-  if (sum.tv_nsec >= nanoseconds_a_second) {
-    ++sum.tv_sec;
-    sum.tv_nsec -= nanoseconds_a_second;
-  }
-  return sum;
-}
-
-// a - b, or zero where b is later.
-timespec minus(const timespec& a, const timespec& b) {
-  if (before(a, b)) return {0, 0};
-  timespec gap = {a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
-  if (gap.tv_nsec < 0) {
-    --gap.tv_sec;
-    gap.tv_nsec += nanoseconds_a_second;
-  }
-  return gap;
-}
 
 // UBIFS keeps its magic number to itself.
 constexpr long ubifs_super_magic = 0x24051905;
@@ -170,9 +145,7 @@ bool first_request(queued_entry* entry, helper_request* request) {
 }
 
 // Whether writers may hold the report up any longer.
-bool waits_left() {
-  return report_wait_left.tv_sec > 0 || report_wait_left.tv_nsec > 0;
-}
+bool waits_left() { return !is_zero(report_wait_left); }
 
 // One read of an entry, from the start of its file.
 struct file_version {

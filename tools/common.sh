@@ -25,6 +25,15 @@ apt_get() {
     apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
+# The install-deps groups of the cross builds for ARCH...: a group of its
+# own for each but this machine's architecture.
+# Usage: cross_groups ARCH...
+cross_groups() {
+  for arch in "$@"; do
+    [ "$arch" = "$(dpkg --print-architecture)" ] || printf ' %s' "$arch"
+  done
+}
+
 # The files of the tree that the source package holds, each ended by a NUL:
 # what git tracks. A script that copies them writes the list to a file
 # first, since sh has no pipefail to tell a failed listing from an empty

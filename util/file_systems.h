@@ -76,21 +76,27 @@ inline std::string run_quietly(const std::vector<std::string>& argv) {
          (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (not found)" : "");
 }
 
-// Mounts a loop image of `size` bytes, made by `mkfs`, at a new directory
-// under `base`. The image is removed at once: the loop device keeps it.
+// Mounts a loop image made by `mkfs`, whose "" word stands for the image's
+// path, at a new directory under `base`, with the mount options `options`.
+// The image is made `size` bytes long first, unless `size` is 0 and `mkfs`
+// makes it. The image is removed at once: the loop device keeps it.
 inline scratch_file_system loop_image(const std::string& name,
                                       const std::string& base, off_t size,
-                                      std::vector<std::string> mkfs) {
+                                      std::vector<std::string> mkfs,
+                                      const std::string& options = "loop") {
   const std::string image = base + "/" + name + ".img";
   const std::string directory = base + "/" + name;
   if (mkdir(directory.c_str(), 0755) != 0) return {name, "", std::strerror(errno)};
-  int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, size) != 0) return {name, "", std::strerror(errno)};
-  close(fd);
-  mkfs.push_back(image);
+  if (size > 0) {
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, size) != 0) return {name, "", std::strerror(errno)};
+    close(fd);
+  }
+  for (std::string& word : mkfs)
+    if (word.empty()) word = image;
   std::string problem = run_quietly(mkfs);
   if (problem.empty())
-    problem = run_quietly({"mount", "-o", "loop", image, directory});
+    problem = run_quietly({"mount", "-o", options, image, directory});
   unlink(image.c_str());
   if (!problem.empty()) return {name, "", problem};
   return {name, directory, ""};
@@ -113,10 +119,11 @@ inline std::vector<scratch_file_system> mounted_file_systems() {
   const std::string base = "/mnt";
   if (mount("orvane-scratch", base.c_str(), "tmpfs", 0, nullptr) != 0)
     return none(std::string("a tmpfs at /mnt: ") + std::strerror(errno));
-  made.push_back(loop_image(names[0], base, 320 << 20, {"mkfs.xfs", "-q"}));
-  made.push_back(loop_image(names[1], base, 256 << 20, {"mkfs.btrfs", "-q"}));
+  made.push_back(loop_image(names[0], base, 320 << 20, {"mkfs.xfs", "-q", ""}));
+  made.push_back(
+      loop_image(names[1], base, 256 << 20, {"mkfs.btrfs", "-q", ""}));
   made.push_back(loop_image(names[2], base, 64 << 20,
-                            {"mkfs.ext4", "-q", "-I", "128"}));
+                            {"mkfs.ext4", "-q", "-I", "128", ""}));
   const std::string overlay = base + "/overlay";
   std::string problem;
   for (const char* part : {"", "/lower", "/upper", "/work", "/merged"})
@@ -189,23 +196,11 @@ inline const std::vector<scratch_file_system>& read_only_file_systems() {
         {"squashfs", {"mksquashfs", source, "", "-quiet", "-noappend"}},
         {"erofs", {"mkfs.erofs", "--quiet", "", source}},
     };
-    for (auto [name, make] : makers) {
-      if (!namespace_made) {
-        made.push_back({name, "", "only root mounts file systems"});
-        continue;
-      }
-      const std::string image = "/mnt/" + name + ".img";
-      const std::string directory = "/mnt/" + name;
-      for (std::string& word : make)
-        if (word.empty()) word = image;
-      std::string problem = mkdir(directory.c_str(), 0755) == 0
-                                ? run_quietly(make)
-                                : std::string(std::strerror(errno));
-      if (problem.empty())
-        problem = run_quietly({"mount", "-o", "loop,ro", image, directory});
-      unlink(image.c_str());
-      made.push_back({name, problem.empty() ? directory : "", problem});
-    }
+    for (const auto& [name, make] : makers)
+      made.push_back(namespace_made
+                         ? loop_image(name, "/mnt", 0, make, "loop,ro")
+                         : scratch_file_system{name, "",
+                                               "only root mounts file systems"});
     return made;
   }();
   return file_systems;
