@@ -69,16 +69,21 @@ def inputs():
 
 
 def run_once(argv, with_rss=False):
-    """Wall seconds of one run, and its peak RSS in bytes when asked for."""
+    """Wall seconds of one run, the CPU seconds of every process of it (the
+    command and each descendant that it waited for), and its peak RSS in
+    bytes when asked for."""
     with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as sink:
         if with_rss:
             argv = ["/usr/bin/time", "-f", "%M", "-o", report.name] + argv
         started = time.perf_counter()
-        status = subprocess.call(argv, stdout=sink, stderr=subprocess.DEVNULL)
+        child = subprocess.Popen(argv, stdout=sink, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
         elapsed = time.perf_counter() - started
-        if status != 0:
-            sys.exit("harness: %s failed with status %d" % (argv[0], status))
-        return elapsed, int(report.read().split()[-1]) * 1024 if with_rss else None
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            sys.exit("harness: %s failed with status %d" % (argv[0], child.returncode))
+        cpu = usage.ru_utime + usage.ru_stime
+        return elapsed, cpu, int(report.read().split()[-1]) * 1024 if with_rss else None
 
 
 def main():
@@ -120,47 +125,57 @@ def main():
             if name not in once:
                 run_once(argv)
     times = {name: [] for name, _ in commands}
+    cpus = {name: [] for name, _ in commands}
     peaks = {}
     for round_number in range(options.runs):
         for name, argv in commands:
             if name in once and round_number > 0:
                 continue
             in_run = options.rss_in_run or name in once
-            elapsed, peak = run_once(argv, with_rss=in_run)
+            elapsed, cpu, peak = run_once(argv, with_rss=in_run)
             times[name].append(elapsed)
+            cpus[name].append(cpu)
             if peak is not None:
                 peaks[name] = max(peaks.get(name, 0), peak)
     for name, argv in commands:
         if name not in peaks:
-            peaks[name] = run_once(argv, with_rss=True)[1]
+            peaks[name] = run_once(argv, with_rss=True)[2]
 
     first = commands[0][0]
     print("%s: %d files, %d bytes; %d runs after %d warm-up%s" %
           (options.label, len(files), input_bytes, options.runs, options.warmup,
            "; %s once" % ", ".join(sorted(once)) if once else ""))
-    print("  %-14s %12s %21s %14s %12s" %
-          ("command", "median ms", "min-max ms", "peak RSS MiB", "RSS/input"))
+    print("  %-14s %12s %21s %12s %14s %12s" %
+          ("command", "median ms", "min-max ms", "CPU ms", "peak RSS MiB", "RSS/input"))
     for name, _ in commands:
         series = times[name]
-        print("  %-14s %12.2f %10.2f-%-10.2f %14.1f %12.2f" %
+        print("  %-14s %12.2f %10.2f-%-10.2f %12.2f %14.1f %12.2f" %
               (name, statistics.median(series) * 1e3, min(series) * 1e3,
-               max(series) * 1e3, peaks[name] / 2**20, peaks[name] / max(input_bytes, 1)))
+               max(series) * 1e3, statistics.median(cpus[name]) * 1e3,
+               peaks[name] / 2**20, peaks[name] / max(input_bytes, 1)))
     ratios = {}
+    cpu_ratios = {}
     rss_ratios = {}
     for name, _ in commands[1:]:
         # Pair by pair: each run of the program against the run of the peer
         # that came right after it.
         pairs = [a / b for a, b in zip(times[first], times[name])]
+        cpu_pairs = [a / b for a, b in zip(cpus[first], cpus[name]) if b > 0]
         ratios[name] = statistics.median(pairs)
+        cpu_ratios[name] = statistics.median(cpu_pairs) if cpu_pairs else float("nan")
         rss_ratios[name] = peaks[first] / peaks[name]
-        print("  %s / %s: time %.3f (median of %d pairs; min %.3f, max %.3f), peak RSS %.3f" %
-              (first, name, ratios[name], len(pairs), min(pairs), max(pairs), rss_ratios[name]))
+        print("  %s / %s: time %.3f (median of %d pairs; min %.3f, max %.3f), "
+              "CPU %.3f, peak RSS %.3f" %
+              (first, name, ratios[name], len(pairs), min(pairs), max(pairs),
+               cpu_ratios[name], rss_ratios[name]))
     if options.json:
         with open(options.json, "a") as out:
             out.write(json.dumps({
                 "workload": options.label, "input_bytes": input_bytes,
                 "median_s": {n: statistics.median(t) for n, t in times.items()},
-                "peak_rss": peaks, "ratio": ratios, "rss_ratio": rss_ratios}) + "\n")
+                "median_cpu_s": {n: statistics.median(c) for n, c in cpus.items()},
+                "peak_rss": peaks, "ratio": ratios, "cpu_ratio": cpu_ratios,
+                "rss_ratio": rss_ratios}) + "\n")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Usage: make-workloads.py DIR [device]
   DIR/device  a realistic device: 40 documents of 1-8 KB in all six sections
   DIR/many    10,000 documents of about 500 B in one runtime directory
   DIR/big     the device, plus one 50 MB document in the sender's directory
+  DIR/small   2,000 documents of about 300 B over the five folders
 
 The same seed gives the same bytes on every run. Given "device", only the
 device is written, the same bytes as among all three.
@@ -162,11 +163,23 @@ def big(root):
         out.write("\n  ]\n}\n")
 
 
+def small(root):
+    folders = [os.path.join(root, "etc", "orvane", name) for name in ("tempra", "emitra", "intaka")]
+    folders += [os.path.join(root, "run", name) for name in ("emitra", "intaka")]
+    for n in range(2000):
+        write(os.path.join(folders[n % 5], "doc-%04d.json" % n), {
+            "Name": "Document %d" % n,
+            "Enabled": rng.random() < 0.8,
+            "SRTP": {"Cipher": "AES_CM_128_HMAC_SHA1_80", "SRTPKey": key()},
+            "Sources": [{"Address": multicast(), "SRTP": {"SRTPKey": key()}}],
+        })
+
+
 def main():
     if len(sys.argv) < 2 or sys.argv[2:] not in ([], ["device"]):
         sys.exit(__doc__)
     root = sys.argv[1]
-    workloads = [("device", device), ("many", many), ("big", big)]
+    workloads = [("device", device), ("many", many), ("big", big), ("small", small)]
     # Each workload is drawn from where the one before left the generator;
     # the device comes first, so made alone it is the same bytes.
     if sys.argv[2:]:

@@ -140,7 +140,7 @@ std::string report_text(int directory, const char* name,
   FILE* saved = stdout;
   stdout = sink;
   use_document_arena();
-  report_entry(directory, name, set.rules, set.count);
+  report_entry(directory, name, set.rules, set.count, "fuzz");
   // The program's own resources never run short here.
   if (finish_report() != 0 || report_own_failures(sink) != 0) std::abort();
   stdout = saved;

@@ -1,9 +1,12 @@
 #include "report/arena.h"
 
 #include <jansson.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "report/allocators.h"
 
@@ -20,6 +23,7 @@ struct arena_chunk {
   arena_chunk* previous;
   size_t capacity;
   size_t used;
+  size_t mapped;  // the bytes of its mapping, this header included
   // The blocks follow.
 };
 
@@ -37,6 +41,24 @@ document_arena arena;
 unsigned char* blocks(arena_chunk* chunk) {
   return reinterpret_cast<unsigned char*>(chunk) + header_size;
 }
+
+// Chunks are mappings of their own, not malloc's: one released goes back to
+// the system with the text it held, and a helper forked from the report can
+// drop them all (forget_document_arena). Returns null when memory is
+// exhausted.
+arena_chunk* map_chunk(arena_chunk* previous, size_t capacity) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (capacity > SIZE_MAX - header_size - page) return nullptr;
+  const size_t mapped = (header_size + capacity + page - 1) / page * page;
+  void* bytes = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes == MAP_FAILED) return nullptr;
+  auto* chunk = static_cast<arena_chunk*>(bytes);
+  *chunk = {previous, mapped - header_size, 0, mapped};
+  return chunk;
+}
+
+void unmap_chunk(arena_chunk* chunk) { (void)munmap(chunk, chunk->mapped); }
 
 // Serialising allocates one small block for each object and array it enters,
 // to detect cycles, and frees it on leaving; the blocks for the table that
@@ -138,10 +160,8 @@ void* document_arena_malloc(size_t size) {
     // Chunks double, up to a limit, so that a large document takes few of
     // them and a small one stays in the first.
     size_t capacity = arena.next_capacity > size ? arena.next_capacity : size;
-    auto* fresh =
-        static_cast<arena_chunk*>(std::malloc(header_size + capacity));
+    arena_chunk* fresh = map_chunk(chunk, capacity);
     if (!fresh) return nullptr;
-    *fresh = {chunk, capacity, 0};
     arena.current = chunk = fresh;
     if (arena.next_capacity < largest_chunk_size) arena.next_capacity *= 2;
   }
@@ -162,10 +182,16 @@ void release_document_arena() {
   arena_chunk* chunk = arena.current;
   while (chunk && chunk->previous) {
     arena_chunk* previous = chunk->previous;
-    std::free(chunk);
+    unmap_chunk(chunk);
     chunk = previous;
   }
-  if (chunk) chunk->used = 0;
+  // The chunk kept holds the text of the document just released: it goes,
+  // so that nothing of it stays in memory that a helper left waiting may
+  // share, past the report's end.
+  if (chunk) {
+    explicit_bzero(blocks(chunk), chunk->used);
+    chunk->used = 0;
+  }
   arena.current = chunk;
   arena.next_capacity = first_chunk_size * 2;
 }
@@ -174,7 +200,15 @@ void stop_document_arena() {
   json_set_alloc_funcs(std::malloc, std::free);
   while (arena_chunk* chunk = arena.current) {
     arena.current = chunk->previous;
-    std::free(chunk);
+    unmap_chunk(chunk);
   }
   arena = document_arena{};
+}
+
+void forget_document_arena() {
+  while (arena_chunk* chunk = arena.current) {
+    arena.current = chunk->previous;
+    unmap_chunk(chunk);
+  }
+  arena.next_capacity = first_chunk_size;
 }

@@ -21,6 +21,12 @@ void use_document_arena();
 // REQUIRES: no Jansson value from the arena is alive.
 void release_document_arena();
 
+// Drops every chunk of the arena, with whatever text of documents it holds:
+// in a process forked from the report, or in the report once its documents
+// are done. Values made after come from new chunks.
+// REQUIRES: no Jansson value from the arena is alive.
+void forget_document_arena();
+
 // The deepest document that dump_from_reserve serialises.
 constexpr size_t reserve_depth_limit = 4096;
 

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,21 +104,28 @@ inline std::string file_text(const std::string& name) {
   return text.str();
 }
 
+// Which standard streams a run starts with closed.
+constexpr int stdin_closed = 1;
+constexpr int stdout_closed = 2;
+constexpr int stderr_closed = 4;
+
 // Starts `argv` with its standard output, error and input on the
-// descriptors given, or standard input closed where `in` is -1, and no
-// other descriptor: the program starts with the three standard ones alone,
-// as it does when a user runs it, whatever the test runner left open.
-// Returns its process, or -1.
+// descriptors given, each closed where it is -1, and no other descriptor:
+// the program starts with the three standard ones alone, as it does when a
+// user runs it, whatever the test runner left open. Returns its process,
+// or -1.
 inline pid_t spawn(const std::vector<std::string>& argv, int out, int err,
                    int in) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  if (in < 0)
-    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-  else
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  const std::pair<int, int> streams[] = {
+      {in, STDIN_FILENO}, {out, STDOUT_FILENO}, {err, STDERR_FILENO}};
+  for (const auto& [from, to] : streams) {
+    if (from < 0)
+      posix_spawn_file_actions_addclose(&actions, to);
+    else
+      posix_spawn_file_actions_adddup2(&actions, from, to);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   for (const std::string& arg : argv)
@@ -132,18 +140,22 @@ inline pid_t spawn(const std::vector<std::string>& argv, int out, int err,
 }
 
 // Runs `argv` with standard output sent to `stdout_fd` (or captured when it
-// is -1), standard error captured, and standard input /dev/null, or closed.
-// A run that takes longer than `limit` is killed; one that a kill does not
-// end at once, as when it waits in the kernel, is left to end when it can.
+// is -1), standard error captured, and standard input /dev/null; with the
+// streams that `closed` names closed instead. A run that takes longer than
+// `limit` is killed; one that a kill does not end at once, as when it waits
+// in the kernel, is left to end when it can.
 inline run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
-                      bool stdin_closed = false,
+                      int closed = 0,
                       std::chrono::milliseconds limit = hang_limit()) {
   run_result result;
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t pid = spawn(argv, stdout_fd >= 0 ? stdout_fd : fileno(out),
-                          fileno(err), stdin_closed ? -1 : null);
+  const pid_t pid = spawn(
+      argv,
+      closed & stdout_closed ? -1 : stdout_fd >= 0 ? stdout_fd : fileno(out),
+      closed & stderr_closed ? -1 : fileno(err),
+      closed & stdin_closed ? -1 : null);
   close(null);
   if (pid > 0) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -171,6 +183,71 @@ inline run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+// What a run left under an init that waits for its own child alone, as a
+// container's or a monitoring agent's does.
+struct left_behind {
+  run_result result;
+  int zombies = -1;  // children of that init that had ended, unreaped
+  int running = -1;  // and that had not
+};
+
+// The children of this process, as the kernel lists them.
+inline std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
+                     "/children");
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+// Runs `argv` as run() does, under a process that every orphan of the run
+// falls to (PR_SET_CHILD_SUBREAPER) and that waits for the run alone; then,
+// `grace` after the run ended, counts the processes it was left.
+inline left_behind run_under_own_init(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds grace) {
+  left_behind left;
+  int counts[2];
+  if (pipe2(counts, O_CLOEXEC) != 0) return left;
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  const pid_t init = fork();
+  if (init == 0) {
+    int found[3] = {-1, -1, -1};  // status, zombies, running
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+      const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const pid_t child = spawn(argv, fileno(out), fileno(err), null);
+      if (child > 0 && waitpid(child, &found[0], 0) == child) {
+        std::this_thread::sleep_for(grace);
+        found[1] = found[2] = 0;
+        for (pid_t orphan : own_children()) {
+          siginfo_t info{};
+          const bool ended =
+              waitid(P_PID, orphan, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == orphan;
+          ++found[ended ? 1 : 2];
+        }
+      }
+    }
+    (void)!::write(counts[1], found, sizeof found);
+    _exit(0);
+  }
+  close(counts[1]);
+  int found[3] = {-1, -1, -1};
+  if (init > 0) {
+    (void)!::read(counts[0], found, sizeof found);
+    waitpid(init, nullptr, 0);
+  }
+  close(counts[0]);
+  left.result.status = found[0];
+  left.zombies = found[1];
+  left.running = found[2];
+  left.result.out = read_all(fileno(out));
+  left.result.err = read_all(fileno(err));
+  std::fclose(out);
+  std::fclose(err);
+  return left;
 }
 
 // A run started and not yet waited for: its process, and the reading end of
@@ -397,9 +474,8 @@ class DeviceTree : public testing::Test {
   }
 
   run_result report(const std::vector<std::string>& args = {},
-                    int stdout_fd = -1, bool stdin_closed = false) const {
-    return run(report_command(root_, args, real_owners_), stdout_fd,
-               stdin_closed);
+                    int stdout_fd = -1, int closed = 0) const {
+    return run(report_command(root_, args, real_owners_), stdout_fd, closed);
   }
 
   std::string root_;
@@ -410,6 +486,15 @@ class DeviceTree : public testing::Test {
 inline std::string header(const std::string& title) {
   return std::string("\n") + header_rule + " " + title + " " + header_rule +
          "\n";
+}
+
+// The line on standard error that says how many entries writers held up,
+// `count` in all, and how many in each section: "3 in Tempra, 2 in Emitra".
+inline std::string held_line(int count, const std::string& sections) {
+  return "orvane-report: writers held up " + std::to_string(count) +
+         (count == 1 ? " entry, which shows its name only: "
+                     : " entries, which show their names only: ") +
+         sections + "\n";
 }
 
 inline std::string unable(const std::string& directory) {

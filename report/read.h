@@ -1,19 +1,23 @@
 // Reading the entries of the device's directories as JSON documents: each
 // as one version of it, whole, however its writer rewrites it meanwhile,
-// and within bounded time, however its writer stalls.
+// and within bounded time and work, however its writer stalls.
 //
 // A read takes the file's status, waits until a write would move its change
 // time on, waits for a write in progress to end, reads up to the size in the
 // status and compares the status after with it. A write in progress set its
 // times when it began and holds the file's lock to its end: waiting for the
 // lock catches one that began before the status, and the times catch any
-// that begins during the read. Helper processes (helper.h) do the waiting
-// and the reading, and are left behind when writers hold them up longer than
-// document_wait_limit for one document, or report_wait_limit for the run.
+// that begins during the read. The helper process (helper.h) does the
+// waiting and the reading, and is left behind when a writer holds it up
+// past what its document, or its section, may wait.
+//
+// Each section is a source: a folder, whose every entry is read, or one
+// file. The report plans its sources, in the order it prints them, and an
+// entry queue that spans them keeps the helper reading ahead, the next
+// section's entries included, while the report prints. What one section's
+// writers cost comes out of that section's bounds alone.
 #ifndef ORVANE_REPORT_READ_H_
 #define ORVANE_REPORT_READ_H_
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
@@ -21,96 +25,75 @@
 #include <jansson.h>
 
 #include "report/failures.h"
-#include "report/helper.h"
-#include "util/handles.h"
 
 // How many times a file that changes while it is read is read in all.
 constexpr int document_read_attempts = 3;
 
 // How long writers may hold up the report: for one document, over all its
-// reads, and for the whole run. An honest write of a document ends within
+// reads, and for each section. An honest write of a document ends within
 // milliseconds; a document whose writer has not ended by then shows its
-// label only. Besides, the first read of a document may wait for the clock
-// to pass its change time, up to the file system's time step.
+// label only, and once a section's time is spent, so does every document
+// of it not yet read. The wait for the clock to pass a document's change
+// time before its first read, up to its file system's time step, comes on
+// top of the document's own time, but out of its section's.
 constexpr timespec document_wait_limit = {1, 0};
-constexpr timespec report_wait_limit = {5, 0};
+constexpr timespec section_wait_limit = {5, 0};
 
-// What is left of report_wait_limit in this run: once it is spent, nothing
-// is waited for any more. Tests set it back.
-extern timespec report_wait_left;
+// How much of its files' sizes a section may read, over all the attempts
+// at all its entries: an entry whose size is more than its section has
+// left shows its label only.
+constexpr int64_t section_read_limit = int64_t{64} * 1024 * 1024;
 
-// How many entries a queue holds: resolved, and asked of a helper, which
-// waits for their writers and reads them while the report prints the ones
-// before.
-constexpr int entries_ahead = 16;
-
-// What is left to do for an entry of a queue.
-enum class entry_state : uint8_t {
-  done,    // nothing: it shows its label only
-  to_read,
-  asked,   // its first piece is asked for, of the helper that reads ahead
+// A source of documents: a folder, whose every entry is read, or one file.
+struct read_source {
+  const char* path;
+  bool folder;
 };
 
-// An entry of a queue.
-struct queued_entry {
-  gtext_ptr name;
-  fd_ptr file;  // O_PATH, of the regular file the entry resolves to
-  struct stat status = {};  // of the file, before this read of it
-  write_wait wait = write_wait::none;
-  timespec time_step = {};  // of the file system's change times, at least
-  timespec left = document_wait_limit;  // and its first wait for the clock
-  int reads = 0;                        // begun
-  own_load_failure failure;  // what kept the entry from being read
-  entry_state state = entry_state::done;
-  uint64_t asked_of = 0;  // which of the helpers that read ahead
-  uint64_t id = 0;
-};
+// Plans the sources that the report reads, in the order it will begin
+// them, so that the entries of each are read ahead while those before it
+// print. Forgets any plan before. Borrows `sources`, which must live until
+// finish_reading. At most most_planned_sources are planned.
+constexpr int most_planned_sources = 16;
+void plan_reading(const read_source* sources, int count);
 
-// Entries on their way to be read, in order. Only one queue may hold
-// entries at a time: they share the helper that reads ahead.
-struct entry_queue {
-  queued_entry entries[entries_ahead];
-  int first = 0;
-  int count = 0;
-};
+// Begins reading the source `path` (a folder, or one file), relative to
+// `directory` (AT_FDCWD for the working directory; an absolute `path`
+// ignores it): the next one planned, or, where it is not the one planned
+// next, on its own, dropping what is read ahead. Returns false when it is a
+// folder that cannot be listed, with `*shortage` set to the error number
+// where the program itself ran short of memory or file descriptors, or 0.
+// Borrows every argument; `path` must live until the source's entries are
+// read.
+bool begin_source(int directory, const char* path, bool folder,
+                  int* shortage);
 
-// Resolves the entry `name` of the directory open at `directory` (AT_FDCWD
-// for the working directory; an absolute `name` ignores it) as open_entry
-// does, and adds it at the end of `queue`, asking a helper for its first
-// piece. Only a regular file is read, on a file system where a write in
-// progress can be waited for. REQUIRES: `queue` is not full. Borrows every
-// argument.
-void enqueue_entry(entry_queue* queue, int directory, const char* name);
+// The name of the next entry of the source begun last, in the order the
+// file system lists them (the file's own name for one file), or null when
+// every entry has been read. The text lives until read_next_entry.
+const char* next_entry_name();
 
-// As enqueue_entry, for the regular file open at `fd` with the status
-// `status`, named "". Borrows `fd`.
-void enqueue_file(entry_queue* queue, int fd, const struct stat& status);
+// Reads the entry that next_entry_name named as one JSON document of any
+// type, with Jansson's decoding of JSON_DECODE_ANY, and goes on to the
+// next. A file that changed while it was read is read again, up to
+// document_read_attempts times in all. Returns a new reference, owned by
+// the caller; or null: the entry is not a regular file, cannot be read, is
+// not one JSON value, or was left out (`failure` says why when it is not
+// the entry's own kind or content). Any allocation that fails while a
+// document loads counts as ENOMEM, since Jansson may then have dropped text
+// from it.
+// REQUIRES: next_entry_name gave a name; no Jansson value from the
+// document arena is alive, since the arena is released between reads.
+json_t* read_next_entry(load_failure* failure);
 
-// The name of the entry at the front of `queue`. REQUIRES: it is not empty.
-const char* front_name(const entry_queue& queue);
+// Ends the run's reading: lets the helper go and waits for it to end, and
+// reaps every helper left behind that has ended. Forgets the plan.
+void finish_reading();
 
-// Reads the entry at the front of `queue` as one JSON document of any type,
-// with Jansson's decoding of JSON_DECODE_ANY, and takes it off. A file that
-// changed while it was read is read again, up to document_read_attempts
-// times in all. Returns a new reference, owned by the caller; or null: the
-// entry is not a regular file, cannot be read, kept changing, was held up
-// by its writer past the limits, or is not one JSON value. `failure` tells
-// when the program itself was at fault, and is left with none otherwise.
-// Any allocation that fails while a document loads counts as ENOMEM, since
-// Jansson may then have dropped text from it.
-// REQUIRES: `queue` is not empty, and no Jansson value from the document
-// arena is alive, since the arena is released between reads.
-json_t* read_front(entry_queue* queue, own_load_failure* failure);
-
-// enqueue_entry and read_front of the one entry `name` in `directory`.
-// REQUIRES: no other queue holds entries; no Jansson value from the
-// document arena is alive.
-json_t* load_entry(int directory, const char* name, own_load_failure* failure);
-
-// enqueue_file and read_front of the file open at `fd`.
-// REQUIRES: as load_entry.
-json_t* read_document(int fd, const struct stat& status,
-                      own_load_failure* failure);
+// The one entry `name` of `directory` as begin_source, next_entry_name and
+// read_next_entry read it, on its own.
+// REQUIRES: no Jansson value from the document arena is alive.
+json_t* load_entry(int directory, const char* name, load_failure* failure);
 
 // load_entry of `path`, for a caller that does not ask why it gave null.
 json_t* load_document(const char* path);
@@ -121,7 +104,8 @@ struct document_read_checks {
   bool settle = true;  // begin only once a write would move the times on
   bool wait_for_writes = true;
   bool compare_status = true;
-  // Called with the entry's descriptor and `data` after each piece is read.
+  // Called, while the helper waits, with the entry's O_PATH descriptor
+  // and `data`, after the first piece of each attempt is read.
   void (*after_piece)(int fd, void* data) = nullptr;
   void* data = nullptr;
 };

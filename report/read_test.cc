@@ -4,6 +4,7 @@
 #include "report/read.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,9 +55,13 @@ void write_file(const std::string& path, const std::string& text) {
 // What reading a file gave.
 struct read_result {
   std::string text;  // compact, or "" when it did not load
-  own_load_failure failure;
+  load_failure failure;
   milliseconds took{};
 };
+
+bool no_write_wait(const load_failure& failure) {
+  return failure.own && failure.kind == failure_kind::no_write_wait;
+}
 
 read_result read_path(const std::string& path) {
   read_result result;
@@ -126,7 +133,6 @@ class ReadDocument : public testing::Test {
  protected:
   void TearDown() override {
     read_checks = {};
-    report_wait_left = report_wait_limit;
     for (const std::string& folder : folders_) std::filesystem::remove_all(folder);
   }
 
@@ -220,7 +226,6 @@ TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
         read_checks = row.checks;
         read_checks.after_piece = write_after_first_piece;
         read_checks.data = &write;
-        report_wait_left = report_wait_limit;  // each read as a run of its own
         const read_result result = read_path(path);
         read_checks = {};
         if (!write.problem.empty()) {
@@ -230,11 +235,11 @@ TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
         const outcome seen = outcome_of(result.text, versions);
         if (no_wait_there(file_system)) {
           EXPECT_EQ(seen, outcome::nothing) << name_of(seen);
-          EXPECT_TRUE(result.failure.no_write_wait);
+          EXPECT_TRUE(no_write_wait(result.failure));
           break;
         }
         EXPECT_TRUE(write.done);
-        EXPECT_EQ(result.failure.ran_short, 0);
+        EXPECT_FALSE(result.failure.own);
         const bool tears =
             !row.checks.compare_status || (!row.checks.settle && !write.moved_times);
         if (!row.checks.settle && write.moved_times && tries < 4) continue;
@@ -282,12 +287,11 @@ TEST_F(ReadDocument, AWriteInProgressIsWaitedFor) {
         GTEST_SKIP() << "a write cannot be held up here: " << problem;
       stalled.finish_after(milliseconds(300));
       read_checks = row.checks;
-      report_wait_left = report_wait_limit;  // each read as a run of its own
       const read_result result = read_path(path);
       const outcome seen = outcome_of(result.text, versions);
       if (no_wait_there(file_system)) {
         EXPECT_EQ(seen, outcome::nothing) << name_of(seen);
-        EXPECT_TRUE(result.failure.no_write_wait);
+        EXPECT_TRUE(no_write_wait(result.failure));
         continue;
       }
       const bool tears = !row.checks.wait_for_writes && !reading_waits(file_system);
@@ -329,7 +333,6 @@ TEST_F(ReadDocument, AStalledWriterHoldsTheReadUpToItsLimit) {
     SCOPED_TRACE(file_system.name);
     const std::string folder = folder_on(file_system);
     if (folder.empty()) continue;
-    report_wait_left = report_wait_limit;
     std::vector<std::unique_ptr<StalledWrite>> stalled;
     const std::string problem = hold_writes(folder, 1, &stalled);
     if (!problem.empty())
@@ -337,11 +340,12 @@ TEST_F(ReadDocument, AStalledWriterHoldsTheReadUpToItsLimit) {
     write_file(folder + "/still.json", R"({"State": "still"})");
     const read_result held = read_path(folder + "/held-0");
     EXPECT_EQ(held.text, "");
-    EXPECT_EQ(held.failure.ran_short, 0);
     if (no_wait_there(file_system)) {
-      EXPECT_TRUE(held.failure.no_write_wait);
+      EXPECT_TRUE(no_write_wait(held.failure));
       continue;
     }
+    EXPECT_FALSE(held.failure.own);
+    EXPECT_EQ(held.failure.service, left_out::held_up);
     std::printf("%s: the held write held the read up for %lld ms\n",
                 file_system.name.c_str(),
                 static_cast<long long>(held.took.count()));
@@ -351,30 +355,164 @@ TEST_F(ReadDocument, AStalledWriterHoldsTheReadUpToItsLimit) {
   }
 }
 
-// Writers that do not end their writes hold up a run for report_wait_limit
-// at most; after that nothing is waited for, and even a still document
-// gives nothing.
-TEST_F(ReadDocument, StalledWritersHoldTheRunUpToItsLimit) {
-  const std::string folder = folder_on(everyday_file_system());
-  ASSERT_FALSE(folder.empty());
+// What reading a folder gave, entry by entry, in the order listed.
+struct folder_entry {
+  std::string name;
+  read_result read;
+};
+
+// Reads every entry of `folders`, in order, as the report reads its
+// sections: planned together, so that each is read ahead while the one
+// before is taken; with Jansson allocating from `reading_malloc` as it
+// loads them.
+std::vector<std::vector<folder_entry>> read_folders(
+    const std::vector<std::string>& folders,
+    json_malloc_t reading_malloc = std::malloc) {
+  std::vector<read_source> sources;
+  for (const std::string& folder : folders) sources.push_back({folder.c_str(), true});
+  plan_reading(sources.data(), static_cast<int>(sources.size()));
+  std::vector<std::vector<folder_entry>> read;
+  for (const std::string& folder : folders) {
+    read.emplace_back();
+    int shortage;
+    EXPECT_TRUE(begin_source(AT_FDCWD, folder.c_str(), true, &shortage)) << folder;
+    while (const char* name = next_entry_name()) {
+      folder_entry entry = {name, {}};
+      const auto start = clock_type::now();
+      json_set_alloc_funcs(reading_malloc, std::free);
+      json_ptr document(read_next_entry(&entry.read.failure));
+      json_set_alloc_funcs(std::malloc, std::free);
+      entry.read.took =
+          std::chrono::duration_cast<milliseconds>(clock_type::now() - start);
+      entry.read.text = compact(document.get());
+      read.back().push_back(entry);
+    }
+  }
+  finish_reading();
+  return read;
+}
+
+// Writers that do not end their writes hold up their section for
+// section_wait_limit at most; after that nothing more of it is waited for,
+// and the next section reads at once.
+TEST_F(ReadDocument, StalledWritersHoldTheirSectionUpToItsLimit) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string held_folder = base + "/held", next_folder = base + "/next";
+  ASSERT_EQ(mkdir(held_folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(next_folder.c_str(), 0700), 0);
   const int count = 7;
   std::vector<std::unique_ptr<StalledWrite>> stalled;
-  const std::string problem = hold_writes(folder, count, &stalled);
+  const std::string problem = hold_writes(held_folder, count, &stalled);
   if (!problem.empty())
     GTEST_SKIP() << "a write cannot be held up here: " << problem;
-  write_file(folder + "/still.json", R"({"State": "still"})");
+  write_file(next_folder + "/still.json", R"({"State": "still"})");
+  const auto read = read_folders({held_folder, next_folder});
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_EQ(read[0].size(), static_cast<size_t>(count));
   milliseconds all(0);
-  for (int index = 0; index < count; ++index) {
-    const read_result held = read_path(folder + "/held-" + std::to_string(index));
-    EXPECT_EQ(held.text, "") << index;
-    all += held.took;
+  for (const folder_entry& entry : read[0]) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.read.text, "");
+    EXPECT_FALSE(entry.read.failure.own);
+    EXPECT_EQ(entry.read.failure.service, left_out::held_up);
+    all += entry.read.took;
   }
-  std::printf("%d held writes held the reads up for %lld ms\n", count,
+  std::printf("%d held writes held their section up for %lld ms\n", count,
               static_cast<long long>(all.count()));
-  const milliseconds limit = as_duration(report_wait_limit);
+  const milliseconds limit = as_duration(section_wait_limit);
   EXPECT_LT(all, limit + milliseconds(500));
   EXPECT_GE(all, limit - milliseconds(500));
-  EXPECT_EQ(read_path(folder + "/still.json").text, "");
+  ASSERT_EQ(read[1].size(), 1u);
+  EXPECT_EQ(read[1][0].read.text, R"({"State":"still"})");
+  EXPECT_LT(read[1][0].read.took, milliseconds(500));
+}
+
+// Jansson's allocator, made to fail at one chosen allocation.
+long allocations_made = 0;
+long failing_allocation = 0;  // 1-based; 0: none fails
+
+void* failing_malloc(size_t size) {
+  if (++allocations_made == failing_allocation) return nullptr;
+  return std::malloc(size);
+}
+
+// The frames of each read name it: whatever the load of one entry leaves of
+// its frames, when an allocation fails anywhere in it (even before Jansson
+// asks for any text), is never taken for the next entry's. Each entry of a
+// folder read ahead is its own document, or nothing.
+TEST_F(ReadDocument, NoEntryIsReadFromAnothersBytes) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  const std::string documents[] = {
+      R"({"SRTP": {"SRTPKey": "sender-key", "Cipher": "c"}, "Name": "a"})",
+      R"({"Sources": [{"Name": "b", "Gain": [1, 2, 3]}]})",
+      R"([{"Name": "c"}, {"Name": "d"}])",
+  };
+  std::map<std::string, std::string> expected;
+  for (int index = 0; index < 3; ++index) {
+    const std::string name = "entry-" + std::to_string(index) + ".json";
+    write_file(folder + "/" + name, documents[index]);
+    expected[name] = compact(documents[index]);
+  }
+  // How many allocations a whole read of the folder makes.
+  allocations_made = 0;
+  failing_allocation = 0;
+  const auto whole = read_folders({folder}, failing_malloc);
+  for (const folder_entry& entry : whole[0])
+    EXPECT_EQ(entry.read.text, expected[entry.name]);
+  const long allocations = allocations_made;
+  ASSERT_GT(allocations, 3);
+  for (long fail_at = 1; fail_at <= allocations; ++fail_at) {
+    SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
+    allocations_made = 0;
+    failing_allocation = fail_at;
+    int failed = 0;
+    const auto read = read_folders({folder}, failing_malloc);
+    for (const folder_entry& entry : read[0]) {
+      SCOPED_TRACE(entry.name);
+      if (entry.read.text.empty()) {
+        EXPECT_TRUE(entry.read.failure.own);
+        EXPECT_EQ(entry.read.failure.error, ENOMEM);
+        ++failed;
+      } else {
+        EXPECT_EQ(entry.read.text, expected[entry.name]);
+      }
+    }
+    EXPECT_LE(failed, 1);
+  }
+}
+
+// Kills every child of this process, the helper that reads among them.
+void kill_helpers(int, void* data) {
+  std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
+                     "/children");
+  for (pid_t child; list >> child;) kill(child, SIGKILL);
+  *static_cast<bool*>(data) = true;
+}
+
+// A helper that dies as it reads, as one the kernel's out-of-memory killer
+// picks would, is the program's own failure, of a kind of its own: the entry
+// shows its name only, the next is read by a new helper, and the line on
+// standard error says what happened.
+TEST_F(ReadDocument, AHelperThatDiesIsTheProgramsOwnFailure) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  write_file(folder + "/document.json", R"({"State": "read"})");
+  bool killed = false;
+  read_checks = {.after_piece = kill_helpers, .data = &killed};
+  const read_result died = read_path(folder + "/document.json");
+  read_checks = {};
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(died.text, "");
+  EXPECT_TRUE(died.failure.own);
+  EXPECT_EQ(died.failure.kind, failure_kind::helper_died);
+  EXPECT_EQ(read_path(folder + "/document.json").text, R"({"State":"read"})");
+  count_load_failure(died.failure, "Tempra");
+  file_ptr lines(std::tmpfile());
+  report_own_failures(lines.get());
+  EXPECT_EQ(contents_of(lines.get()),
+            "orvane-report: 1 entry was not read: its helper process died\n");
 }
 
 // What the hook below touches the file at: the reads that it changes, by
@@ -525,7 +663,7 @@ TEST_F(LoadDocument, ReadOnlyFileSystems) {
     }
     const read_result result = read_path(file_system.directory + "/document.json");
     EXPECT_EQ(result.text, R"({"Read":"only"})");
-    EXPECT_FALSE(result.failure.no_write_wait);
+    EXPECT_FALSE(no_write_wait(result.failure));
   }
 }
 

@@ -1,9 +1,7 @@
 #include "report/report.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "report/arena.h"
@@ -13,26 +11,6 @@
 #include "report/read.h"
 #include "report/report_lines.h"
 #include "util/handles.h"
-
-namespace {
-
-// The shortage behind GLib's failure to open a directory: EMFILE, ENFILE or
-// ENOMEM, or 0 where the directory itself is at fault.
-int shortage_of(const GError* error) {
-  if (!error || error->domain != G_FILE_ERROR) return 0;
-  switch (error->code) {
-    case G_FILE_ERROR_MFILE:
-      return EMFILE;
-    case G_FILE_ERROR_NFILE:
-      return ENFILE;
-    case G_FILE_ERROR_NOMEM:
-      return ENOMEM;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
 
 void report_header(const char* title) {
   check_printed(std::printf("\n%s %s %s\n", header_rule, title, header_rule));
@@ -65,67 +43,38 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
 
 namespace {
 
-// Prints the document of the entry at the front of `queue`, as report_entry
-// does, and takes it off.
-void print_front(entry_queue* queue, const mask_rule* rules, int32_t count) {
-  own_load_failure failure;
-  if (json_t* document = read_front(queue, &failure))
+// Prints the document of the entry that next_entry_name named, as
+// report_entry does, and goes on to the next; what kept it out is counted
+// against `section`.
+void print_next(const mask_rule* rules, int32_t count, const char* section) {
+  load_failure failure;
+  if (json_t* document = read_next_entry(&failure))
     report_document(document, rules, count);
   else
-    count_own_load_failure(failure);
+    count_load_failure(failure, section);
   release_document_arena();
 }
 
 }  // namespace
 
 void report_entry(int directory, const char* name, const mask_rule* rules,
-                  int32_t count) {
-  entry_queue queue;
-  enqueue_entry(&queue, directory, name);
-  print_front(&queue, rules, count);
+                  int32_t count, const char* section) {
+  int shortage;
+  (void)begin_source(directory, name, false, &shortage);
+  if (next_entry_name()) print_next(rules, count, section);
 }
 
 void report_directory(const char* title, const char* directory,
                       const mask_rule* rules, int32_t count) {
   report_header(title);
-  GError* listing_error = nullptr;
-  gdir_ptr dir(g_dir_open(directory, 0, &listing_error));
-  if (!dir) {
-    gerror_ptr error(listing_error);
-    if (int shortage = shortage_of(error.get()))
-      count_own_failure(failure_kind::not_listed, shortage);
+  int shortage;
+  if (!begin_source(AT_FDCWD, directory, true, &shortage)) {
+    if (shortage) count_own_failure(failure_kind::not_listed, shortage);
     check_printed(std::printf("%s %s\n", folder_message, directory));
     return;
   }
-  // The directory is opened again, by its name, for the entries to be
-  // resolved from.
-  const int opened = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const int error = errno;  // before any other call can change it
-  fd_ptr entries(opened);
-  if (!entries) {
-    const own_load_failure failure = {is_shortage(error) ? error : 0};
-    while (const gchar* name = g_dir_read_name(dir.get())) {
-      report_label(name);
-      count_own_load_failure(failure);
-    }
-    return;
-  }
-  entry_queue queue;
-  bool all_listed = false;
-  for (;;) {
-    // Filled by halves, so that the helper reading ahead reads a run of
-    // entries each time it is woken.
-    if (queue.count <= entries_ahead / 2) {
-      while (!all_listed && queue.count < entries_ahead) {
-        const gchar* name = g_dir_read_name(dir.get());
-        if (name)
-          enqueue_entry(&queue, entries.get(), name);
-        else
-          all_listed = true;
-      }
-    }
-    if (queue.count == 0) break;
-    report_label(front_name(queue));
-    print_front(&queue, rules, count);
+  while (const char* name = next_entry_name()) {
+    report_label(name);
+    print_next(rules, count, title);
   }
 }

@@ -30,16 +30,18 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count);
 
 // Prints the document of the entry `name` of `directory`, as load_entry
 // loads it, masked with the rule set, when it loads, and nothing otherwise;
-// then releases the document arena. Borrows every argument.
+// then releases the document arena. What its service did to keep it out is
+// counted against the section titled `section`. Borrows every argument.
 // REQUIRES: no Jansson value from the arena is alive.
 void report_entry(int directory, const char* name, const mask_rule* rules,
-                  int32_t count);
+                  int32_t count, const char* section);
 
 // Prints the section for `directory`: the header with `title`, then for each
 // entry, in the order the file system lists them, a label with its name and,
 // when the entry loads, the document masked with the rule set. A directory
 // that cannot be listed prints "Unable to open folder <directory>" after the
-// header. Borrows every argument.
+// header. Entries are read as the reading plan says, if it names
+// `directory` next (read.h). Borrows every argument.
 // REQUIRES: no Jansson value from the arena is alive.
 void report_directory(const char* title, const char* directory,
                       const mask_rule* rules, int32_t count);

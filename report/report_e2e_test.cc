@@ -5,6 +5,8 @@
 // standard error and exit status, exactly.
 #include <sched.h>
 
+#include <ctime>
+
 #include "report/e2e_harness.h"
 #include "report/output.h"
 #include "util/stalled_write.h"
@@ -28,14 +30,63 @@ TEST_F(DeviceTree, EverySourceMissingWhateverTheArguments) {
   }
 }
 
-// With standard input closed, the first descriptor the program opens is 0,
-// which is as good as any other.
-TEST_F(DeviceTree, StandardInputClosed) {
-  run_result result =
-      run(report_command(ORVANE_CASES "/main-configuration", {}), -1, true);
-  EXPECT_EQ(result.out, golden("main-configuration"));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+// A standard stream that the caller closed stays closed to the program:
+// none of its own descriptors takes its place. With standard input closed
+// the report prints as ever; with standard error closed it prints whole;
+// with standard output closed it fails, saying why, however much it has to
+// write. Each run leaves no process behind.
+TEST_F(DeviceTree, ClosedStandardStreams) {
+  std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
+                        std::filesystem::copy_options::recursive);
+  // Enough text to fill any socket that the report might write into instead.
+  for (int index = 0; index < 400; ++index)
+    write("run/intaka/log-" + std::to_string(index) + ".json",
+          "[\"" + std::string(70 * 1024, 'x') + "\"]");
+  const run_result whole = report();
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  struct closed_case {
+    const char* name;
+    int closed;
+    bool prints;
+    const char* error;
+    int status;
+  };
+  const closed_case cases[] = {
+      {"standard input", stdin_closed, true, "", 0},
+      {"standard error", stderr_closed, true, "", 0},
+      {"standard output", stdout_closed, false,
+       "orvane-report: cannot write the report: Bad file descriptor\n", 1},
+  };
+  for (const closed_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    const run_result result =
+        run(report_command(root_, {}), -1, row.closed,
+            std::chrono::seconds(60 * slowdown()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.out, row.prints ? whole.out : "");
+    EXPECT_EQ(result.err, row.error);
+    ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), row.status);
+    EXPECT_LT(took, std::chrono::seconds(30 * slowdown()));
+  }
+}
+
+// Under an init that waits for its own child alone, as a container's or a
+// monitoring agent's does, a run with no writer held leaves no process and
+// no zombie: the report waits for the helpers it started.
+TEST_F(DeviceTree, NothingIsLeftUnderAnInitThatReapsItsOwnChildAlone) {
+  for (int run_number = 1; run_number <= 5; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    const left_behind left = run_under_own_init(
+        report_command(ORVANE_EXAMPLES "/device", {}),
+        std::chrono::milliseconds(100 * slowdown()));
+    EXPECT_EQ(left.result.out, file_text(ORVANE_EXAMPLES "/device.report"));
+    EXPECT_EQ(left.result.err, "");
+    EXPECT_EQ(left.result.status, 0);
+    EXPECT_EQ(left.zombies, 0);
+    EXPECT_EQ(left.running, 0);
+  }
 }
 
 // FIFOs, directly and through a link, are no documents: not even one that a
@@ -125,12 +176,32 @@ TEST_F(DeviceTree, AClosedPipeEndsTheReportBySigpipe) {
   EXPECT_EQ(WTERMSIG(result.status), SIGPIPE);
 }
 
+// A document's text, and what the report prints of it.
+struct printed_document {
+  std::string text;
+  std::string printed;
+};
+
+// A document of about 50 MB: the members `members` (text that ends in a
+// comma, or nothing), printed as `members_printed`, and then "Log", an array
+// of 50,000 strings of a thousand bytes.
+printed_document fifty_megabyte_log(const std::string& members,
+                                    const std::string& members_printed) {
+  printed_document document = {"{" + members + R"("Log": [)",
+                               "{\n" + members_printed + "  \"Log\": [\n"};
+  const std::string line(1000, 'x');
+  for (int index = 0; index < 50000; ++index) {
+    document.text += (index ? ",\"" : "\"") + line + "\"";
+    document.printed += "    \"" + line + (index < 49999 ? "\",\n" : "\"\n");
+  }
+  document.text += "]}";
+  document.printed += "  ]\n}\n";
+  return document;
+}
+
 // A document `depth` levels deep: arrays, or objects each holding the next
 // as "a".
-struct nested_document {
-  std::string text;
-  std::string printed;  // as the report prints it
-};
+using nested_document = printed_document;
 nested_document nested(int depth, bool objects) {
   const char open = objects ? '{' : '[';
   const char close = objects ? '}' : ']';
@@ -257,6 +328,45 @@ TEST_F(DeviceTree, AChangingDocumentCostsAboutOneRead) {
       << "the document changed during its first read was not read again";
 }
 
+// A document reached under many names is read, and printed, until its
+// section has read as much as it may: a hundred names of a 50 MB document
+// cost its section one read of it, and every other section prints. One
+// line on standard error says how many entries its section's read limit
+// left out, and where.
+TEST_F(DeviceTree, ManyNamesOfALargeDocumentCostTheirSectionAlone) {
+  const printed_document big = fifty_megabyte_log("", "");
+  write("run/emitra/name-0.json", big.text);
+  for (int index = 1; index < 100; ++index)
+    ASSERT_EQ(::link(path("run/emitra/name-0.json").c_str(),
+                     path("run/emitra/name-" + std::to_string(index) + ".json")
+                         .c_str()),
+              0)
+        << std::strerror(errno);
+  write("etc/orvane/tempra/tempra.json", R"({"Domain": 0})");
+  write("run/intaka/sources.json", R"({"Sources": []})");
+  const auto start = std::chrono::steady_clock::now();
+  const run_result result = report();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("a hundred names of a 50 MB document: %lld ms\n",
+              static_cast<long long>(took.count()));
+  const std::vector<std::string> printed =
+      documents_in(result.out, "Emitra Runtime", "name-");
+  ASSERT_EQ(printed.size(), 100u);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), big.printed), 1);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), ""), 99);
+  EXPECT_NE(result.out.find(entry("tempra.json", "{\n  \"Domain\": 0\n}\n")),
+            std::string::npos);
+  EXPECT_NE(result.out.find(
+                entry("sources.json", "{\n  \"Sources\": []\n}\n")),
+            std::string::npos);
+  EXPECT_EQ(result.err,
+            "orvane-report: 99 entries were past their section's read limit, "
+            "and show their names only: 99 in Emitra Runtime\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(took, std::chrono::seconds(30 * slowdown()));
+}
+
 // Everything another program could leave in the report's directories, at
 // once. The report must finish in the time stated, print every document that
 // loads exactly, show the label alone for everything else, and keep every
@@ -346,19 +456,11 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
             "\\u2029\\u202E\\u200B\\u007F\"\n}\n"));
 
   // A 50 MB document among the sender's runtime files.
-  std::string big = R"({"SRTP": {"SRTPKey": "hostile-key"}, "Log": [)";
-  std::string big_printed =
-      "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  },\n"
-      "  \"Log\": [\n";
-  const std::string line(1000, 'x');
-  for (int index = 0; index < 50000; ++index) {
-    big += (index ? ",\"" : "\"") + line + "\"";
-    big_printed += "    \"" + line + (index < 49999 ? "\",\n" : "\"\n");
-  }
-  big += "]}";
-  big_printed += "  ]\n}\n";
-  write("run/emitra/big.json", big);
-  std::vector<std::string> sender_runtime = {entry("big.json", big_printed)};
+  const printed_document big = fifty_megabyte_log(
+      R"("SRTP": {"SRTPKey": "hostile-key"}, )",
+      "  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  },\n");
+  write("run/emitra/big.json", big.text);
+  std::vector<std::string> sender_runtime = {entry("big.json", big.printed)};
 
   // Entries that each lead through the longest chain of links, whose
   // targets are padded with "./" as long as a link's may be.
@@ -694,14 +796,16 @@ class HeldWrites : public DeviceTree {
     return std::chrono::milliseconds(2000 * slowdown());
   }
 
-  // Lays out each of `names` in the sender's runtime folder as version B,
-  // and holds up a write of A over it until the test ends: the start of A
-  // with the rest of B shows B's key where no rule masks it. Returns "" or
-  // why it cannot.
-  std::string hold(const std::vector<std::string>& names) {
+  // Lays out each of `names` in `folder` of the tree (the sender's runtime
+  // folder unless it says otherwise) as version B, and holds up a write of
+  // A over it until the test ends: the start of A with the rest of B shows
+  // B's key where no rule masks it. Returns "" or why it cannot.
+  std::string hold(const std::vector<std::string>& names,
+                   const std::string& folder = "run/emitra") {
     for (const std::string& name : names) {
-      write("run/emitra/" + name, versions_.b);
-      const int writer = open(path("run/emitra/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+      write(folder + "/" + name, versions_.b);
+      const int writer =
+          open(path(folder + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
       if (writer < 0) return std::strerror(errno);
       writers_.push_back(writer);
       held_.push_back(std::make_unique<StalledWrite>());
@@ -717,11 +821,13 @@ class HeldWrites : public DeviceTree {
                           std::chrono::milliseconds* took) const {
     const auto start = std::chrono::steady_clock::now();
     run_result result =
-        run(report_command(root_, {}), -1, false, 2 * (bound + slack()));
+        run(report_command(root_, {}), -1, 0, 2 * (bound + slack()));
     *took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     return result;
   }
+
+  void held_in_the_clocks_folder(int held, bool still_prints);
 
   // One held write among documents that are still: the report leaves it
   // after the bound of one second, shows its label alone, prints the rest
@@ -743,7 +849,7 @@ class HeldWrites : public DeviceTree {
                 {entry("held.json"),
                  entry("still.json", "{\n  \"State\": \"still\"\n}\n")})));
     EXPECT_EQ(result.out.find(rewritten_key), std::string::npos);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
     EXPECT_EQ(result.status, 0);
     EXPECT_LT(took, bound + slack());
   }
@@ -777,7 +883,7 @@ TEST_F(HeldWrites, FortyHeldWritesHoldTheReportUpToTheRunsBound) {
   std::vector<std::string> labels;
   for (const std::string& name : names) labels.push_back(entry(name));
   EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", labels)));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, held_line(40, "40 in Emitra Runtime"));
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(took, bound + slack());
 }
@@ -819,6 +925,124 @@ TEST_F(HeldWrites, ASignalDuringAWaitEndsTheReportAtOnce) {
         << status;
     EXPECT_TRUE(printed.starts_with(header("Orvane"))) << printed;
   }
+}
+
+// The sample device's report, section by section, each entry a block.
+std::vector<expected_section> sample_device_sections() {
+  const std::string sample = file_text(ORVANE_EXAMPLES "/device.report");
+  std::vector<expected_section> sections;
+  for (int32_t index = 0; index < report_section_count; ++index) {
+    const std::string head = header(report_sections[index].title);
+    const size_t start = sample.find(head) + head.size();
+    const size_t end = index + 1 < report_section_count
+                           ? sample.find(header(report_sections[index + 1].title))
+                           : sample.size();
+    std::vector<std::string> blocks;
+    for (size_t at = start; at < end;) {
+      size_t next = sample.find("\n\n", at + 1);
+      next = next == std::string::npos || next > end ? end : next + 1;
+      blocks.push_back(sample.substr(at, next - at));
+      at = next;
+    }
+    sections.push_back({report_sections[index].title, blocks});
+  }
+  return sections;
+}
+
+// Writes held up in one service's folder cost that section alone: every
+// other section prints whole, and, within what its section may wait, so
+// does every document of the same service whose writer is not held. One
+// line on standard error says how many writers held up, and where; the
+// fault is the service's, so the status stays 0. Past the section's bound,
+// the one document not held prints only where it is listed before the
+// section's time is spent.
+void HeldWrites::held_in_the_clocks_folder(int held, bool still_prints) {
+  move_to_tmpfs();
+  std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
+                        std::filesystem::copy_options::recursive);
+  std::vector<std::string> names;
+  for (int index = 0; index < held; ++index)
+    names.push_back("held-" + std::to_string(index) + ".json");
+  const std::string problem = hold(names, "etc/orvane/tempra");
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  const std::chrono::milliseconds bound(5000);
+  std::chrono::milliseconds took;
+  const run_result result = timed_report(bound, &took);
+  std::printf("%d held writes in the clock's folder: the report took %lld ms\n",
+              held, static_cast<long long>(took.count()));
+  std::vector<expected_section> expected = sample_device_sections();
+  std::vector<std::string>& clock = expected[1].blocks;
+  const std::string still = clock[0];
+  for (const std::string& name : names) clock.push_back(entry(name));
+  const bool printed = result.out.find(still) != std::string::npos;
+  if (still_prints) {
+    EXPECT_TRUE(printed);
+  }
+  if (!printed) clock[0] = entry("tempra.json");
+  EXPECT_TRUE(report_is(result.out, expected));
+  EXPECT_EQ(result.out.find(rewritten_key), std::string::npos);
+  const int alone = held + (printed ? 0 : 1);
+  EXPECT_EQ(result.err, held_line(alone, std::to_string(alone) + " in Tempra"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(took, bound + slack());
+}
+
+TEST_F(HeldWrites, FourHeldInOneSectionLeaveEveryOtherDocumentPrinted) {
+  held_in_the_clocks_folder(4, true);
+}
+
+TEST_F(HeldWrites, FortyHeldInOneSectionLeaveEveryOtherSectionPrinted) {
+  held_in_the_clocks_folder(40, false);
+}
+
+// The processes other than this one that have the file `path` open.
+int processes_holding(const std::string& path) {
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0) return -1;
+  int holding = 0;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid == std::to_string(getpid()))
+      continue;
+    std::error_code error;
+    for (const auto& fd :
+         std::filesystem::directory_iterator(process.path() / "fd", error)) {
+      struct stat open_file;
+      if (stat(fd.path().c_str(), &open_file) == 0 &&
+          open_file.st_dev == file.st_dev && open_file.st_ino == file.st_ino) {
+        ++holding;
+        break;
+      }
+    }
+  }
+  return holding;
+}
+
+// A monitoring agent that runs the report again and again beside a write
+// held for good: only the first run's helper waits on it. The later runs
+// find that helper still waiting, by the name it holds, and show the
+// document's name at once.
+TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
+  move_to_tmpfs();
+  write("run/emitra/still.json", R"({"State": "still"})");
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  const std::vector<std::string> expected = {
+      entry("held.json"), entry("still.json", "{\n  \"State\": \"still\"\n}\n")};
+  for (int run_number = 1; run_number <= 6; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
+    std::chrono::milliseconds took;
+    const run_result result = timed_report(bound, &took);
+    EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", expected)));
+    EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(took, bound + slack());
+  }
+  const int helpers = processes_holding(path("run/emitra/held.json"));
+  std::printf("six runs beside a write held for good left %d helpers\n", helpers);
+  EXPECT_LE(helpers, 1);
 }
 
 // A service that replaces its document by a rename never tears it: each
@@ -910,27 +1134,95 @@ TEST_F(DeviceTree, ItsOwnFailuresFailTheReport) {
   }
 }
 
+// The commands that run the report on the tree `root` with `setup`, a shell
+// command, run first inside its namespace, as root.
+std::vector<std::string> report_after(const std::string& root,
+                                      const std::string& setup,
+                                      bool real_owners = false) {
+  std::vector<std::string> command = {WITH_DEVICE_TREE};
+  if (real_owners) command.push_back("--real-owners");
+  command.insert(command.end(),
+                 {root, "--", "sh", "-c", setup + " && exec \"$@\"", "sh"});
+  for (const std::string& word : split_words(ORVANE_WRAPPER))
+    command.push_back(word);
+  command.push_back(ORVANE_REPORT);
+  return command;
+}
+
+// A change time ahead of the clock, as one is once the clock service has
+// stepped the clock back, shows that a write now would stamp an earlier
+// one: the document is read at once, not after the clock catches up. The
+// times are set on an ext4 image with debugfs.
+TEST_F(DeviceTree, AChangeTimeAheadOfTheClockIsReadAtOnce) {
+  require("files with times of a test's choosing", second_user_problem());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string image = path("ahead.img");
+  const std::string source = path("source.json");
+  write("source.json", R"({"State": "ahead"})");
+  mkdirs("run/emitra");
+  for (int ahead : {3, 30}) {
+    SCOPED_TRACE(std::to_string(ahead) + " s ahead");
+    const long when = static_cast<long>(std::time(nullptr)) + ahead;
+    const std::string make =
+        "rm -f " + image + " && truncate -s 16M " + image + " && mkfs.ext4 -q " +
+        image + " && debugfs -w -R 'write " + source + " doc.json' " + image +
+        " && debugfs -w -R 'sif doc.json ctime @" + std::to_string(when) +
+        "' " + image + " && debugfs -w -R 'sif doc.json ctime_extra 0' " + image;
+    ASSERT_EQ(run({"sh", "-c", make + " >/dev/null 2>&1"}).status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const run_result result = run(report_after(
+        root_, "mount -o loop,ro " + image + " /run/emitra", true));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(report_is(
+        result.out,
+        only_in("Emitra Runtime",
+                {entry("doc.json", "{\n  \"State\": \"ahead\"\n}\n"),
+                 entry("lost+found")})));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(1000 * slowdown()));
+  }
+}
+
+// A link to a file on a file system where no write can be waited for,
+// ramfs or /proc, is the entry's own fault, as a link to a FIFO is: its name
+// alone, and the status 0. Only the section's own folder on such a file
+// system is the program's limit (below).
+TEST_F(DeviceTree, LinksToFileSystemsThatShowNoWritesShowTheirNamesOnly) {
+  write("run/emitra/state.json", R"({"State": "running"})");
+  symbolic_link("/run/elsewhere/on-ramfs.json", "run/emitra/to-ramfs.json");
+  symbolic_link("/proc/version", "run/emitra/to-proc.json");
+  symbolic_link("/proc/self/status", "run/emitra/to-own-status.json");
+  const run_result result = run(report_after(
+      root_,
+      "mkdir /run/elsewhere && mount -t ramfs orvane-ramfs /run/elsewhere && "
+      "echo '{}' > /run/elsewhere/on-ramfs.json"));
+  EXPECT_TRUE(report_is(
+      result.out,
+      only_in("Emitra Runtime",
+              {entry("state.json", "{\n  \"State\": \"running\"\n}\n"),
+               entry("to-ramfs.json"), entry("to-proc.json"),
+               entry("to-own-status.json")})));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
 // On a file system where no write in progress can be waited for, such as
 // ramfs, no document can be shown to be one version: each shows its label
 // only, and the report fails, saying why.
 TEST_F(DeviceTree, WhereNoWriteCanBeWaitedForTheReportFails) {
   write("run/emitra/state.json", R"({"State": "running"})");
-  std::vector<std::string> command = {
-      WITH_DEVICE_TREE, root_, "--", "sh", "-c",
+  run_result result = run(report_after(
+      root_,
       "mkdir /run/intaka && mount -t ramfs orvane-ramfs /run/intaka && "
-      "echo '{}' > /run/intaka/on-ramfs.json && exec \"$@\"",
-      "sh"};
-  for (const std::string& word : split_words(ORVANE_WRAPPER))
-    command.push_back(word);
-  command.push_back(ORVANE_REPORT);
-  run_result result = run(command);
+      "echo '{}' > /run/intaka/on-ramfs.json"));
   EXPECT_TRUE(report_is(
       result.out,
       only_in({{"Emitra Runtime",
                 {entry("state.json", "{\n  \"State\": \"running\"\n}\n")}},
                {"Intaka Runtime", {entry("on-ramfs.json")}}})));
   EXPECT_EQ(result.err,
-            "orvane-report: 1 entry was not read: their file system cannot "
+            "orvane-report: 1 entry was not read: its file system cannot "
             "show a write in progress\n");
   ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
   EXPECT_EQ(WEXITSTATUS(result.status), 1);

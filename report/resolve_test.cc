@@ -232,7 +232,7 @@ TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
     }
     // A read waits for the clock after each swap, so fewer are tried.
     if (attempt % 10 != 0) continue;
-    own_load_failure failure;
+    load_failure failure;
     json_ptr document(load_entry(directory.get(), "state.json", &failure));
     if (document) ++read;
   }

@@ -32,10 +32,11 @@ struct g_strfreev_deleter {
 // A file descriptor, as the pointer that a handle holds: -1 is none.
 struct file_descriptor {
   int fd = -1;
-  file_descriptor(std::nullptr_t = nullptr) {}
-  file_descriptor(int value) : fd(value) {}
-  explicit operator bool() const { return fd >= 0; }
-  operator int() const { return fd; }
+  // constexpr, so that static arrays of handles need no code at start-up.
+  constexpr file_descriptor(std::nullptr_t = nullptr) {}
+  constexpr file_descriptor(int value) : fd(value) {}
+  constexpr explicit operator bool() const { return fd >= 0; }
+  constexpr operator int() const { return fd; }
   friend bool operator==(file_descriptor, file_descriptor) = default;
 };
 // The program only reads and looks through its descriptors, so closing one
