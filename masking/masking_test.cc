@@ -1,3 +1,6 @@
+// The mask rules and the path walker: keys set or removed where a rule
+// reaches them, wildcards one level deep, and every document of another
+// shape left as it was.
 #include "masking/masking.h"
 
 #include <unistd.h>

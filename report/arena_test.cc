@@ -1,3 +1,5 @@
+// The document arena and the serialiser's reserve: aligned blocks, what
+// each refuses, release, and serialising from the reserve as Jansson does.
 #include "report/arena.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// How names are shown as labels: plain names as they are, every other one
+// quoted with escapes, each a line of its own that no other name shares.
 #include "report/label.h"
 
 #include <gtest/gtest.h>

@@ -26,11 +26,13 @@ constexpr long ubifs_super_magic = 0x24051905;
 
 // What the report knows of a file system: how to wait there for a write in
 // progress, and how coarse its change times are, where that does not show
-// in them (a time step of a second or more leaves no nanoseconds).
+// in them (a time step of a second or more leaves no nanoseconds). Nothing
+// writes a read-only one: no read there waits for the clock either.
 struct file_system {
   long magic;
   write_wait wait;
   timespec time_step;
+  bool read_only = false;
 };
 
 constexpr timespec fine = {0, 1};
@@ -48,8 +50,8 @@ constexpr file_system file_systems[] = {
     {MSDOS_SUPER_MAGIC, write_wait::fat_attributes, {2, 0}},
     {ubifs_super_magic, write_wait::data_sync, {1, 0}},
     {JFFS2_SUPER_MAGIC, write_wait::data_sync, {1, 0}},
-    {SQUASHFS_MAGIC, write_wait::none, fine},
-    {EROFS_SUPER_MAGIC_V1, write_wait::none, fine},
+    {SQUASHFS_MAGIC, write_wait::none, fine, true},
+    {EROFS_SUPER_MAGIC_V1, write_wait::none, fine, true},
 };
 
 // The file system of what is open at `fd`, or null where a write in
@@ -233,7 +235,9 @@ void send_waiting() {
         entry.state = entry_state::done;
         continue;
       }
-      entry.settle_until = settle_time(entry.status.st_ctim, entry.kind->time_step);
+      if (!entry.kind->read_only)
+        entry.settle_until =
+            settle_time(entry.status.st_ctim, entry.kind->time_step);
       from.read_left -= entry.status.st_size;
       entry.charged = true;
     }

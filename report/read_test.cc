@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,13 +137,9 @@ class ReadDocument : public testing::Test {
     for (const std::string& folder : folders_) std::filesystem::remove_all(folder);
   }
 
-  // A new folder on `file_system`, or "" when the test is to skip it.
+  // A new folder on `file_system`, or "" where it has none.
   std::string folder_on(const scratch_file_system& file_system) {
-    if (file_system.directory.empty()) {
-      std::printf("skipping %s: %s\n", file_system.name.c_str(),
-                  file_system.problem.c_str());
-      return "";
-    }
+    if (file_system.directory.empty()) return "";
     std::string pattern = file_system.directory + "/orvane-read-XXXXXX";
     if (!mkdtemp(pattern.data())) {
       ADD_FAILURE() << pattern << ": " << std::strerror(errno);
@@ -154,6 +151,50 @@ class ReadDocument : public testing::Test {
 
   std::vector<std::string> folders_;
 };
+
+// The tests of reading on one file system each: a case of its own, skipped
+// with the reason where the machine cannot give that file system, or failed
+// where ORVANE_REQUIRE_FILE_SYSTEMS=1 says that it must.
+class OnFileSystem : public ReadDocument,
+                     public testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    const file_system_case& found = file_system_named(GetParam());
+    if (found.file_system.directory.empty()) {
+      if (found.expected && file_systems_required())
+        FAIL() << GetParam() << " is needed with "
+               << "ORVANE_REQUIRE_FILE_SYSTEMS=1: " << found.file_system.problem;
+      GTEST_SKIP() << GetParam() << ": " << found.file_system.problem;
+    }
+  }
+
+  const scratch_file_system& file_system() const {
+    return file_system_named(GetParam()).file_system;
+  }
+};
+
+// A case with a folder of its own on its file system.
+class ReadOn : public OnFileSystem {
+ protected:
+  void SetUp() override {
+    OnFileSystem::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    folder_ = folder_on(file_system());
+    ASSERT_FALSE(folder_.empty());
+  }
+
+  std::string folder_;
+};
+
+// Test names may not hold '-'.
+std::string case_name(const testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ReadOn,
+                         testing::ValuesIn(file_system_names()), case_name);
 
 // What the hook below does after the first piece of a read: writes
 // `text` over the file, whole or held up half way, and notes whether that
@@ -194,7 +235,7 @@ void write_after_first_piece(int fd, void* data) {
 // comparison of status, any such write tears the read. Without settling,
 // one tears it where the change time did not move on: where the file
 // system's times are coarse, within one of their steps.
-TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
+TEST_P(ReadOn, WritesThatBeginDuringTheRead) {
   const two_versions versions = make_two_versions(256 * 1024);
   struct during_case {
     const char* name;
@@ -209,11 +250,9 @@ TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
       {"not settled", false, {.settle = false}},
       {"held, not settled", true, {.settle = false}},
   };
-  for (const scratch_file_system& file_system : scratch_file_systems()) {
-    SCOPED_TRACE(file_system.name);
-    const std::string folder = folder_on(file_system);
-    if (folder.empty()) continue;
-    const std::string path = folder + "/document.json";
+  const scratch_file_system& file_system = this->file_system();
+  const std::string path = folder_ + "/document.json";
+  {
     for (const during_case& row : cases) {
       SCOPED_TRACE(row.name);
       // A coarse clock may move on between the status and the write; that
@@ -228,10 +267,8 @@ TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
         read_checks.data = &write;
         const read_result result = read_path(path);
         read_checks = {};
-        if (!write.problem.empty()) {
-          std::printf("skipping held writes: %s\n", write.problem.c_str());
-          break;
-        }
+        if (!write.problem.empty())
+          GTEST_SKIP() << "a write cannot be held up here: " << write.problem;
         const outcome seen = outcome_of(result.text, versions);
         if (no_wait_there(file_system)) {
           EXPECT_EQ(seen, outcome::nothing) << name_of(seen);
@@ -261,7 +298,7 @@ TEST_F(ReadDocument, WritesThatBeginDuringTheRead) {
 // A write held up since before the document was read is waited for, so its
 // start and the rest of the file cannot be read together; without the wait
 // they are, but where opening or reading the file waits by itself.
-TEST_F(ReadDocument, AWriteInProgressIsWaitedFor) {
+TEST_P(ReadOn, AWriteInProgressIsWaitedFor) {
   const two_versions versions = make_two_versions(256 * 1024);
   struct wait_case {
     const char* name;
@@ -271,11 +308,9 @@ TEST_F(ReadDocument, AWriteInProgressIsWaitedFor) {
       {"every check", {}},
       {"not waiting", {.settle = false, .wait_for_writes = false}},
   };
-  for (const scratch_file_system& file_system : scratch_file_systems()) {
-    SCOPED_TRACE(file_system.name);
-    const std::string folder = folder_on(file_system);
-    if (folder.empty()) continue;
-    const std::string path = folder + "/document.json";
+  const scratch_file_system& file_system = this->file_system();
+  const std::string path = folder_ + "/document.json";
+  {
     for (const wait_case& row : cases) {
       SCOPED_TRACE(row.name);
       write_file(path, versions.a);
@@ -328,11 +363,10 @@ milliseconds as_duration(const timespec& time) {
 // for document_wait_limit at most, besides the wait for the clock to pass
 // the write's start, and the read then gives nothing; the helper left
 // waiting is replaced, and the next document reads.
-TEST_F(ReadDocument, AStalledWriterHoldsTheReadUpToItsLimit) {
-  for (const scratch_file_system& file_system : scratch_file_systems()) {
-    SCOPED_TRACE(file_system.name);
-    const std::string folder = folder_on(file_system);
-    if (folder.empty()) continue;
+TEST_P(ReadOn, AStalledWriterHoldsTheReadUpToItsLimit) {
+  const scratch_file_system& file_system = this->file_system();
+  const std::string& folder = folder_;
+  {
     std::vector<std::unique_ptr<StalledWrite>> stalled;
     const std::string problem = hold_writes(folder, 1, &stalled);
     if (!problem.empty())
@@ -342,7 +376,7 @@ TEST_F(ReadDocument, AStalledWriterHoldsTheReadUpToItsLimit) {
     EXPECT_EQ(held.text, "");
     if (no_wait_there(file_system)) {
       EXPECT_TRUE(no_write_wait(held.failure));
-      continue;
+      return;
     }
     EXPECT_FALSE(held.failure.own);
     EXPECT_EQ(held.failure.service, left_out::held_up);
@@ -652,20 +686,20 @@ TEST_F(LoadDocument, RegularFiles) {
 
 // Nothing writes a read-only file system, so its documents are read
 // without a wait.
-TEST_F(LoadDocument, ReadOnlyFileSystems) {
-  for (const scratch_file_system& file_system :
-       read_only_file_systems()) {
-    SCOPED_TRACE(file_system.name);
-    if (file_system.directory.empty()) {
-      std::printf("skipping %s: %s\n", file_system.name.c_str(),
-                  file_system.problem.c_str());
-      continue;
-    }
-    const read_result result = read_path(file_system.directory + "/document.json");
-    EXPECT_EQ(result.text, R"({"Read":"only"})");
-    EXPECT_FALSE(no_write_wait(result.failure));
-  }
+// The read-only file systems, each holding one document.json.
+using ReadOnlyOn = OnFileSystem;
+
+TEST_P(ReadOnlyOn, NothingIsWaitedFor) {
+  const auto start = clock_type::now();
+  const read_result result = read_path(file_system().directory + "/document.json");
+  EXPECT_EQ(result.text, R"({"Read":"only"})");
+  EXPECT_FALSE(result.failure.own);
+  EXPECT_LT(clock_type::now() - start, milliseconds(500));
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ReadOnlyOn,
+                         testing::ValuesIn(read_only_file_system_names()),
+                         case_name);
 
 TEST_F(LoadDocument, OnlyRegularFilesAreRead) {
   const std::string folder = folder_on(everyday_file_system());

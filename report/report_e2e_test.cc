@@ -3,7 +3,9 @@
 // documents. Each lays out a fixture device tree, runs the program on it and
 // checks its standard output, and, unless a test says otherwise, its
 // standard error and exit status, exactly.
+#include <limits.h>
 #include <sched.h>
+#include <sys/inotify.h>
 
 #include <ctime>
 
@@ -288,10 +290,10 @@ TEST_F(DeviceTree, MemoryIsReleasedBetweenDocuments) {
 // A document that changes while it is read is read again; each version
 // dropped gives its memory back before the next is read, so a changing
 // document costs about what one read of it does. Its times are touched
-// from before the report starts until a quarter of the time a report of it
-// takes, as its first read goes on, and not again: the second read is of
-// one version, and prints. A report that never read again would show the
-// label alone.
+// once, as soon as its first read has begun (the first access that inotify
+// sees), so that the first read is of a version that changed, whatever the
+// machine's speed, and the second of one that did not, which prints. A
+// report that never read again would show the label alone.
 TEST_F(DeviceTree, AChangingDocumentCostsAboutOneRead) {
   if (!ORVANE_MEASURES_MEMORY)
     GTEST_SKIP() << "under a sanitizer or valgrind, the peak memory measured "
@@ -302,26 +304,30 @@ TEST_F(DeviceTree, AChangingDocumentCostsAboutOneRead) {
   tiny += "]";
   write("run/emitra/tiny-values.json", tiny);
   const std::string document = path("run/emitra/tiny-values.json");
-  auto start = std::chrono::steady_clock::now();
   const run_result still = report();
-  const auto still_took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(still.status, 0) << still.err;
-  start = std::chrono::steady_clock::now();
-  const auto touched_until = start + still_took / 4;
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, document.c_str(), IN_ACCESS), 0)
+      << std::strerror(errno);
+  struct stat untouched;
+  ASSERT_EQ(stat(document.c_str(), &untouched), 0);
   start_writer([&] {
-    if (std::chrono::steady_clock::now() < touched_until)
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    if (read(watch, event, sizeof event) > 0)
       (void)utimensat(AT_FDCWD, document.c_str(), nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pause();
   });
   const run_result changing = report();
   stop_writers();
+  close(watch);
+  struct stat touched;
+  ASSERT_EQ(stat(document.c_str(), &touched), 0);
+  EXPECT_NE(touched.st_ctim.tv_nsec, untouched.st_ctim.tv_nsec)
+      << "the document was not touched as it was read";
   ASSERT_EQ(changing.status, 0) << changing.err;
-  std::printf("peak RSS: %ld KiB still, %ld KiB changing; a report took "
-              "%lld ms still\n",
-              still.peak_rss_kib, changing.peak_rss_kib,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(still_took)
-                      .count()));
+  std::printf("peak RSS: %ld KiB still, %ld KiB changing\n",
+              still.peak_rss_kib, changing.peak_rss_kib);
   ASSERT_GT(still.peak_rss_kib, 0);
   EXPECT_LT(changing.peak_rss_kib, 1.3 * still.peak_rss_kib);
   EXPECT_EQ(changing.out, still.out)
