@@ -25,13 +25,15 @@ namespace {
 constexpr long ubifs_super_magic = 0x24051905;
 
 // What the report knows of a file system: how to wait there for a write in
-// progress, and how coarse its change times are, where that does not show
-// in them (a time step of a second or more leaves no nanoseconds). Nothing
-// writes a read-only one: no read there waits for the clock either.
+// progress, and how coarse its change times are. Where that may differ from
+// one file system of a kind to the next (ext4 made with small inodes keeps
+// whole seconds), a time without nanoseconds says it. Nothing writes a
+// read-only one: no read there waits for the clock either.
 struct file_system {
   long magic;
   write_wait wait;
   timespec time_step;
+  bool whole_seconds_show = false;  // in times with no nanoseconds
   bool read_only = false;
 };
 
@@ -42,16 +44,16 @@ constexpr timespec fine = {0, 1};
 // reading takes it. Nothing writes the read-only ones.
 constexpr file_system file_systems[] = {
     {TMPFS_MAGIC, write_wait::seek_data, fine},
-    {EXT4_SUPER_MAGIC, write_wait::seek_data, fine},  // ext2 and ext3 too
+    {EXT4_SUPER_MAGIC, write_wait::seek_data, fine, true},  // ext2, ext3 too
     {BTRFS_SUPER_MAGIC, write_wait::seek_data, fine},
     {F2FS_SUPER_MAGIC, write_wait::seek_data, fine},  // opening waits too
-    {OVERLAYFS_SUPER_MAGIC, write_wait::seek_data, fine},
+    {OVERLAYFS_SUPER_MAGIC, write_wait::seek_data, fine, true},  // as below
     {XFS_SUPER_MAGIC, write_wait::none, fine},
     {MSDOS_SUPER_MAGIC, write_wait::fat_attributes, {2, 0}},
     {ubifs_super_magic, write_wait::data_sync, {1, 0}},
     {JFFS2_SUPER_MAGIC, write_wait::data_sync, {1, 0}},
-    {SQUASHFS_MAGIC, write_wait::none, fine, true},
-    {EROFS_SUPER_MAGIC_V1, write_wait::none, fine, true},
+    {SQUASHFS_MAGIC, write_wait::none, fine, false, true},
+    {EROFS_SUPER_MAGIC_V1, write_wait::none, fine, false, true},
 };
 
 // The file system of what is open at `fd`, or null where a write in
@@ -191,18 +193,20 @@ void leave_the_helper(const struct stat* status) {
   ask_again_of_the_next();
 }
 
-// The time until which a read of a file changed at `changed`, on a file
-// system whose change times step by `step`, must wait, so that a write
-// that begins after it moves the change time on: the time step after the
-// change time, on the coarse clock that the kernel stamps files with. Zero
-// when no wait is needed: the time is past, or it is so far ahead of the
-// clock, which was set back since, that a write now would stamp an earlier
-// one.
-timespec settle_time(const timespec& changed, timespec step) {
-  if (!read_checks.settle) return {};
+// The time until which a read of a file changed at `changed`, on the file
+// system `kind`, must wait, so that a write that begins after it moves the
+// change time on: the time step after the change time, on the coarse clock
+// that the kernel stamps files with. Zero when no wait is needed: the time
+// is past, or it is so far ahead of the clock, which was set back since,
+// that a write now would stamp an earlier one.
+timespec settle_time(const timespec& changed, const file_system& kind) {
+  if (!read_checks.settle || kind.read_only) return {};
   timespec now;
   if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return {};
-  if (changed.tv_nsec == 0 && before(step, timespec{1, 0})) step = {1, 0};
+  timespec step = kind.time_step;
+  if (kind.whole_seconds_show && changed.tv_nsec == 0 &&
+      before(step, timespec{1, 0}))
+    step = {1, 0};
   const timespec settled = plus(changed, step);
   if (!before(now, settled) || before(plus(now, step), changed)) return {};
   return settled;
@@ -235,9 +239,7 @@ void send_waiting() {
         entry.state = entry_state::done;
         continue;
       }
-      if (!entry.kind->read_only)
-        entry.settle_until =
-            settle_time(entry.status.st_ctim, entry.kind->time_step);
+      entry.settle_until = settle_time(entry.status.st_ctim, *entry.kind);
       from.read_left -= entry.status.st_size;
       entry.charged = true;
     }
@@ -558,7 +560,7 @@ json_t* read_asked(queued_entry* entry, load_failure* failure) {
     document.reset();
     release_document_arena();
     const file_version& after = reading.last.after;
-    const timespec settle_until = settle_time(after.changed, entry->kind->time_step);
+    const timespec settle_until = settle_time(after.changed, *entry->kind);
     const bool in_time = !before(std::min(left, from.wait_left, before),
                                  time_until(settle_until));
     const bool in_reach = after.size <= from.read_left;

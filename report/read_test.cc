@@ -116,11 +116,11 @@ milliseconds time_step(const scratch_file_system& file_system) {
   return milliseconds(whole_second_times(file_system) ? 1000 : 0);
 }
 
-// Where a write held up shows none of itself until it ends: btrfs brings
-// in the whole of a write's source before it copies any, so the test's
-// held write tears no read there.
+// Where a write held up shows none of itself until it ends: btrfs and
+// f2fs bring in the whole of a write's source before they copy any, so the
+// test's held write tears no read there.
 bool held_writes_unseen(const scratch_file_system& file_system) {
-  return file_system.name == "btrfs";
+  return file_system.name == "btrfs" || file_system.name == "f2fs";
 }
 
 // Where no write in progress can be waited for at all.
