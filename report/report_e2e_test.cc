@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "report/e2e_harness.h"
+#include "report/helper.h"
 #include "report/output.h"
 #include "util/stalled_write.h"
 
@@ -1049,6 +1050,51 @@ TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
   const int helpers = processes_holding(path("run/emitra/held.json"));
   std::printf("six runs beside a write held for good left %d helpers\n", helpers);
   EXPECT_LE(helpers, 1);
+}
+
+// A service cannot make the report pass over another service's document by
+// taking the name that a helper waiting on it would hold: a name bound by
+// another user than the report's stands for no helper, and the document is
+// read as any other.
+TEST_F(DeviceTree, ANameTakenByAnotherUserStandsForNoHelper) {
+  require("files of a second user", second_user_problem());
+  if (IsSkipped() || HasFatalFailure()) return;
+  write("run/emitra/state.json", R"({"SRTP": {"SRTPKey": "k"}})");
+  struct stat status;
+  ASSERT_EQ(stat(path("run/emitra/state.json").c_str(), &status), 0);
+  const abstract_name name = held_name(status);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t squatter = start_writer([&] {
+    static bool bound = false;
+    if (!bound) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, name.bytes, name.length);
+      // The service's own socket, made as its own user.
+      if (setuid(sender_user) != 0) _exit(1);
+      const int taken = socket(AF_UNIX, SOCK_DGRAM, 0);
+      if (bind(taken, reinterpret_cast<sockaddr*>(&address),
+               offsetof(sockaddr_un, sun_path) + name.length) != 0)
+        _exit(1);
+      bound = true;
+      (void)!::write(ready[1], "r", 1);
+    }
+    pause();
+  });
+  ASSERT_GT(squatter, 0);
+  char signal_byte;
+  ASSERT_EQ(read(ready[0], &signal_byte, 1), 1) << "the name could not be taken";
+  close(ready[0]);
+  close(ready[1]);
+  const run_result result = report();
+  EXPECT_TRUE(report_is(
+      result.out,
+      only_in("Emitra Runtime",
+              {entry("state.json",
+                     "{\n  \"SRTP\": {\n    \"SRTPKey\": \"****\"\n  }\n}\n")})));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 // A service that replaces its document by a rename never tears it: each
