@@ -34,6 +34,8 @@ struct document_arena {
   bool active = false;
   arena_chunk* current = nullptr;  // the newest chunk; the first is kept
   size_t next_capacity = first_chunk_size;
+  size_t mapped = 0;  // by the chunks held, in bytes
+  bool full = false;  // a chunk was refused for document_memory_limit
 };
 
 document_arena arena;
@@ -160,8 +162,14 @@ void* document_arena_malloc(size_t size) {
     // Chunks double, up to a limit, so that a large document takes few of
     // them and a small one stays in the first.
     size_t capacity = arena.next_capacity > size ? arena.next_capacity : size;
+    if (arena.mapped > document_memory_limit ||
+        capacity > document_memory_limit - arena.mapped) {
+      arena.full = true;
+      return nullptr;
+    }
     arena_chunk* fresh = map_chunk(chunk, capacity);
     if (!fresh) return nullptr;
+    arena.mapped += fresh->mapped;
     arena.current = chunk = fresh;
     if (arena.next_capacity < largest_chunk_size) arena.next_capacity *= 2;
   }
@@ -194,7 +202,11 @@ void release_document_arena() {
   }
   arena.current = chunk;
   arena.next_capacity = first_chunk_size * 2;
+  arena.mapped = chunk ? chunk->mapped : 0;
+  arena.full = false;
 }
+
+bool document_arena_full() { return arena.active && arena.full; }
 
 void stop_document_arena() {
   json_set_alloc_funcs(std::malloc, std::free);
@@ -211,4 +223,6 @@ void forget_document_arena() {
     unmap_chunk(chunk);
   }
   arena.next_capacity = first_chunk_size;
+  arena.mapped = 0;
+  arena.full = false;
 }

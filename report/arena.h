@@ -15,6 +15,16 @@
 // before any Jansson value exists.
 void use_document_arena();
 
+// The most memory that the arena maps for one document: one that needs
+// more is refused the rest, as if memory ran out, and the arena says so
+// (document_arena_full). About 9 times the size of a document of ordinary
+// text, and up to some 70 times that of one made of empty objects.
+constexpr size_t document_memory_limit = size_t{1} << 30;
+
+// Whether the arena refused memory for document_memory_limit since the
+// last release. False unless use_document_arena was called.
+bool document_arena_full();
+
 // Releases everything allocated from the arena since the last release, and
 // keeps its first chunk for the next document. Does nothing unless
 // use_document_arena was called.

@@ -99,6 +99,10 @@ int report_own_failures(FILE* stream) {
       case failure_kind::helper_died:
         why = one ? "its helper process died" : "their helper processes died";
         break;
+      case failure_kind::listing_died:
+        what = one ? "folder was not listed whole" : "folders were not listed whole";
+        why = one ? "its helper process died" : "their helper processes died";
+        break;
       case failure_kind::member_left_out:
         what = one ? "entry was printed with a masked member left out"
                    : "entries were printed with a masked member left out";
@@ -139,11 +143,18 @@ int report_left_out(FILE* stream) {
             one ? "it was" : "they were",
             one ? "shows its name only" : "show their names only");
         break;
-      case left_out::past_read_limit:
+      case left_out::past_limits:
         (void)std::fprintf(
-            stream, "orvane-report: %ld %s past %s section's read limit, and %s: ",
+            stream, "orvane-report: %ld %s past %s section's limits, and %s: ",
             total, one ? "entry was" : "entries were", one ? "its" : "their",
             one ? "shows its name only" : "show their names only");
+        break;
+      case left_out::listing_held_up:
+        (void)std::fprintf(
+            stream,
+            "orvane-report: writers held up the listing of %ld %s, which %s "
+            "only the entries listed by then: ",
+            total, one ? "folder" : "folders", one ? "shows" : "show");
         break;
       case left_out::none:
         break;

@@ -21,6 +21,7 @@ enum class failure_kind : uint8_t {
   foreign_proc,     // an entry, /proc showing another PID namespace's
   no_write_wait,    // an entry whose folder's file system shows no write
   helper_died,      // an entry whose helper process ended as it read it
+  listing_died,     // a folder whose helper process ended as it listed it
 };
 
 // Counts one failure of `kind`, with its error number, or 0 for the kinds
@@ -32,7 +33,9 @@ enum class left_out : uint8_t {
   none,
   held_up,          // writers held it, or its section, up past their bounds
   kept_changing,    // it changed during every read it had time for
-  past_read_limit,  // its section had read as much as it may
+  past_limits,      // past what its section may read, look up or print, or
+                    // what memory a document may take
+  listing_held_up,  // a folder, listed only in part: writers held it up
 };
 
 // What kept an entry from loading beyond its own kind or content: at most

@@ -12,8 +12,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,14 +24,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "report/arena.h"
+#include "report/kernel.h"
+#include "report/resolve.h"
 #include "report/times.h"
 
 void (*before_blocking)() = nullptr;
@@ -45,24 +51,37 @@ bool same_version(const file_version& a, const file_version& b) {
          same(a.changed, b.changed);
 }
 
+namespace {
+
+constexpr char held_prefix[] = "orvane-report/held";
+
+// Appends `number` in hexadecimal, without leading zeros, at `at`.
+size_t put_hex(char* at, unsigned long long number) {
+  int digits = 1;
+  while (digits < 16 && (number >> (4 * digits)) != 0) ++digits;
+  for (int digit = digits - 1; digit >= 0; --digit)
+    *at++ = "0123456789abcdef"[(number >> (4 * digit)) & 0xf];
+  return static_cast<size_t>(digits);
+}
+
+}  // namespace
+
 abstract_name held_name(const struct stat& status) {
   // Looked up for every entry: formatted by hand, not by printf.
   abstract_name name{};
-  constexpr char prefix[] = "orvane-report/held";
-  std::memcpy(name.bytes + 1, prefix, sizeof prefix - 1);
-  size_t length = 1 + sizeof prefix - 1;
+  std::memcpy(name.bytes + 1, held_prefix, sizeof held_prefix - 1);
+  size_t length = 1 + sizeof held_prefix - 1;
   for (const unsigned long long number :
        {static_cast<unsigned long long>(status.st_dev),
         static_cast<unsigned long long>(status.st_ino)}) {
     name.bytes[length++] = '/';
-    int digits = 1;
-    while (digits < 16 && (number >> (4 * digits)) != 0) ++digits;
-    for (int digit = digits - 1; digit >= 0; --digit)
-      name.bytes[length++] = "0123456789abcdef"[(number >> (4 * digit)) & 0xf];
+    length += put_hex(name.bytes + length, number);
   }
   name.length = length;
   return name;
 }
+
+namespace {
 
 // The ring of frames that a helper puts its answers in, and the report
 // takes them from. Each side moves its own count alone, and only on, by the
@@ -81,14 +100,33 @@ struct answer_ring {
   std::atomic<uint32_t> taken{0};    // by the report: bytes taken and cleared
   std::atomic<uint32_t> report_waits{0};  // for a frame, on the doorbell
   std::atomic<uint32_t> helper_waits{0};  // for room, on `room`
+  std::atomic<uint32_t> answered{0};  // by the helper: requests answered
+  std::atomic<uint32_t> wake_at{0};   // by the report: the answers to ring at
   alignas(64) unsigned char bytes[ring_size];
 };
 
+// How many answers a waiting report sleeps through, unless the helper
+// stops first: one ring a batch, not one an entry, where the report keeps
+// up with the helper.
+constexpr uint32_t answers_a_ring = 16;
+
+}  // namespace
+
 // A helper's memory, shared with the report: its ring, what it starts
-// with, and then its stack.
+// with and what each side tells the other, and then its stack.
 struct helper_memory {
   answer_ring ring;
-  int socket = -1;  // the helper's end
+  int socket = -1;    // the helper's end
+  int descriptors = -1;  // the helper's end of the socket of lists' files
+  int name_lookup = -1;  // the report's socket that looks up held names,
+                         // which the helper uses too: a connect acts alone
+  pid_t report = 0;   // the report, whose end ends the helper's too
+  std::atomic<uint32_t> left{0};      // by the report: take no more requests
+  std::atomic<uint32_t> settling{0};  // by the helper: asleep for the clock
+  // By the helper: its number in /proc, which need not be the one that the
+  // report knows it by (another PID namespace's /proc); 0 where it has none,
+  // -1 until it looked.
+  std::atomic<int32_t> proc_pid{-1};
 };
 
 namespace {
@@ -98,70 +136,32 @@ namespace {
 // have threads in a test, so it calls the kernel directly and nothing of
 // the C library's but what only reads and writes the memory it is given.
 
-// AddressSanitizer keeps state of a thread's that a process sharing its
-// memory would corrupt.
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-// The system call `number`: its result, or -errno.
-#if defined(__x86_64__) && !defined(ORVANE_ADDRESS_SANITIZER)
-constexpr bool shares_memory = true;
-long kernel(long number, long a = 0, long b = 0, long c = 0, long d = 0,
-            long e = 0, long f = 0) {
-  long result;
-  register long r10 __asm__("r10") = d;
-  register long r8 __asm__("r8") = e;
-  register long r9 __asm__("r9") = f;
-  __asm__ volatile("syscall"
-                   : "=a"(result)
-                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8),
-                     "r"(r9)
-                   : "rcx", "r11", "memory");
-  return result;
-}
-#elif defined(__aarch64__) && !defined(ORVANE_ADDRESS_SANITIZER)
-constexpr bool shares_memory = true;
-long kernel(long number, long a = 0, long b = 0, long c = 0, long d = 0,
-            long e = 0, long f = 0) {
-  register long x8 __asm__("x8") = number;
-  register long x0 __asm__("x0") = a;
-  register long x1 __asm__("x1") = b;
-  register long x2 __asm__("x2") = c;
-  register long x3 __asm__("x3") = d;
-  register long x4 __asm__("x4") = e;
-  register long x5 __asm__("x5") = f;
-  __asm__ volatile("svc 0"
-                   : "+r"(x0)
-                   : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
-                   : "memory", "cc");
-  return x0;
-}
-#else
-// Elsewhere helpers are forked, and have an errno of their own.
-constexpr bool shares_memory = false;
-long kernel(long number, long a = 0, long b = 0, long c = 0, long d = 0,
-            long e = 0, long f = 0) {
-  const long result = syscall(number, a, b, c, d, e, f);
-  return result == -1 ? -errno : result;
-}
-#endif
-
-template <typename Pointer>
-long word(Pointer* pointer) {
-  return reinterpret_cast<long>(pointer);
+// Attaches the descriptors `fds`, `fd_count` of them, to `message`, in
+// `control`, which has room for them: nothing but memory is touched, for
+// either side.
+void attach_descriptors(msghdr* message, char* control, const int* fds,
+                        int fd_count) {
+  message->msg_control = control;
+  message->msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+  cmsghdr* header = CMSG_FIRSTHDR(message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
+  std::memcpy(CMSG_DATA(header), fds, fd_count * sizeof(int));
 }
 
 [[noreturn]] void end_helper(int status) {
   for (;;) (void)kernel(SYS_exit, status);
 }
 
-// The most reads a request message carries.
+// The most records a request message carries, and the most descriptors:
+// one a read, or a list's folders.
 constexpr int message_reads = helper_reads_ahead;
+constexpr int message_fds = message_reads + helper_list_folders;
+// The most bytes of one: records, or a list and its name.
+constexpr size_t message_size = message_reads * sizeof(helper_request);
+static_assert(message_size >=
+              sizeof(helper_request) + sizeof(list_request) + PATH_MAX);
 
 // A request the helper has taken from its socket, with its descriptor, or
 // -1 for none.
@@ -170,34 +170,71 @@ struct taken_request {
   int fd;
 };
 
-// Requests taken and not yet acted on, in the order sent, in a ring that
-// messages are received into as they are. The report has at most
-// helper_reads_ahead reads asked and not answered, and few words else.
+// Requests taken and not yet acted on, in the order sent, in a ring. The
+// report has at most helper_reads_ahead reads and one list asked and not
+// answered, and a word or two else.
 constexpr int queue_size = helper_reads_ahead + 8;
+// The bytes of a queued request, which nothing sets before a message does:
+// a page of the queue is touched only once it is used.
+struct request_slot {
+  alignas(helper_request) unsigned char bytes[sizeof(helper_request)];
+};
+
 struct request_queue {
-  helper_request requests[queue_size];
-  int fds[queue_size];
   int first = 0;
   int count = 0;
+  // The one list the report may have asked, which it asks the next only
+  // once this one is answered: what it asks, its folders and its name.
+  list_request list;
+  int list_fds[helper_list_folders];
+  int list_fd_count = 0;
+  int fds[queue_size];
+  // What a message is received into, before its requests are queued.
+  alignas(helper_request) unsigned char message[message_size];
+  request_slot requests[queue_size];
+  char name[PATH_MAX];
 };
+
+helper_request request_in(const request_queue& queue, int place) {
+  helper_request request;
+  std::memcpy(&request, queue.requests[place].bytes, sizeof request);
+  return request;
+}
 
 int queue_place(const request_queue& queue, int index) {
   return (queue.first + index) % queue_size;
 }
 
+bool carries_descriptor(request_kind kind) {
+  return kind == request_kind::read || kind == request_kind::list ||
+         kind == request_kind::hold_name;
+}
+
+// Wakes the report, if it waits for frames: the helper is about to stop
+// putting them, for want of requests, of room or of the report's word, or
+// for the clock.
+void ring_now(answer_ring* ring, int socket) {
+  // With nothing put for it, the report would only sleep again.
+  if (ring->written.load() == ring->taken.load()) return;
+  if (!ring->report_waits.exchange(0)) return;
+  const char bell = 0;
+  if (kernel(SYS_sendto, socket, word(&bell), 1, MSG_NOSIGNAL | MSG_DONTWAIT,
+             0, 0) == -EPIPE)
+    end_helper(0);
+}
+
 // Takes one message of requests into `queue`, waiting for it. The helper
-// ends when the report has gone, or sent what it never sends.
-void take_message(int socket, request_queue* queue) {
-  const int free_places = queue_size - queue->count;
-  const int tail = queue_place(*queue, queue->count);
-  const int before_end = std::min(free_places, queue_size - tail);
-  iovec parts[2] = {
-      {queue->requests + tail, before_end * sizeof(helper_request)},
-      {queue->requests, (free_places - before_end) * sizeof(helper_request)}};
-  alignas(cmsghdr) char control[CMSG_SPACE(message_reads * sizeof(int))];
+// ends when the report has gone, or sent what it never sends. A hold_name
+// is closed as it comes: the wait it names is over by the time the helper
+// takes any message.
+void take_message(answer_ring* ring, int socket, request_queue* queue) {
+  ring_now(ring, socket);
+  unsigned char* bytes = queue->message;
+  iovec part = {bytes, sizeof queue->message};
+  alignas(cmsghdr) char control[CMSG_SPACE(message_fds * sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   long got;
@@ -205,25 +242,62 @@ void take_message(int socket, request_queue* queue) {
     got = kernel(SYS_recvmsg, socket, word(&message), MSG_CMSG_CLOEXEC);
   } while (got == -EINTR);
   if (got <= 0) end_helper(0);
-  if ((message.msg_flags & MSG_TRUNC) || got % sizeof(helper_request) != 0)
+  const auto size = static_cast<size_t>(got);
+  if ((message.msg_flags & MSG_TRUNC) || size < sizeof(helper_request))
     end_helper(1);
+  helper_request first;
+  std::memcpy(&first, bytes, sizeof first);
+  int records;
+  if (first.kind == request_kind::list) {
+    if (size < sizeof first + sizeof queue->list) end_helper(1);
+    std::memcpy(&queue->list, bytes + sizeof first, sizeof queue->list);
+    const size_t name_length = size - sizeof first - sizeof queue->list;
+    if (queue->list.named != (name_length > 0) ||
+        name_length >= sizeof queue->name)
+      end_helper(1);
+    std::memcpy(queue->name, bytes + sizeof first + sizeof queue->list,
+                name_length);
+    queue->name[name_length] = '\0';
+    records = 1;
+  } else {
+    if (size % sizeof(helper_request) != 0) end_helper(1);
+    records = static_cast<int>(size / sizeof(helper_request));
+  }
   // Where the helper had no room for every descriptor, the kernel gave it
-  // the first ones: the reads after them have none.
+  // the first ones: the requests after them have none.
   const cmsghdr* header = CMSG_FIRSTHDR(&message);
   const bool rights = header && header->cmsg_level == SOL_SOCKET &&
                       header->cmsg_type == SCM_RIGHTS;
   const size_t fd_count =
       rights ? (header->cmsg_len - CMSG_LEN(0)) / sizeof(int) : 0;
   size_t next_fd = 0;
-  const auto records = static_cast<int>(got / sizeof(helper_request));
   for (int index = 0; index < records; ++index) {
+    helper_request record;
+    std::memcpy(&record, bytes + index * sizeof record, sizeof record);
+    int fd = -1;
+    if (carries_descriptor(record.kind) && next_fd < fd_count)
+      std::memcpy(&fd, CMSG_DATA(header) + next_fd++ * sizeof(int), sizeof fd);
+    if (record.kind == request_kind::list) {
+      // Its first folder's descriptor is taken above, the others here.
+      const int folders =
+          std::clamp<int>(queue->list.folders, 1, helper_list_folders);
+      queue->list_fds[0] = fd;
+      queue->list_fd_count = folders;
+      for (int folder = 1; folder < folders; ++folder) {
+        queue->list_fds[folder] = -1;
+        if (next_fd < fd_count)
+          std::memcpy(&queue->list_fds[folder],
+                      CMSG_DATA(header) + next_fd++ * sizeof(int), sizeof(int));
+      }
+    }
+    if (record.kind == request_kind::hold_name) {
+      if (fd >= 0) (void)kernel(SYS_close, fd);
+      continue;
+    }
+    if (queue->count == queue_size) end_helper(1);
     const int place = queue_place(*queue, queue->count++);
-    const request_kind kind = queue->requests[place].kind;
-    queue->fds[place] = -1;
-    if ((kind == request_kind::read || kind == request_kind::hold_name) &&
-        next_fd < fd_count)
-      std::memcpy(&queue->fds[place], CMSG_DATA(header) + next_fd++ * sizeof(int),
-                  sizeof(int));
+    std::memcpy(queue->requests[place].bytes, &record, sizeof record);
+    queue->fds[place] = fd;
   }
   for (; next_fd < fd_count; ++next_fd) {
     int fd;
@@ -235,7 +309,7 @@ void take_message(int socket, request_queue* queue) {
 // Takes the request at `index` from `queue`, keeping the others in order.
 taken_request take_at(request_queue* queue, int index) {
   const int place = queue_place(*queue, index);
-  const taken_request taken = {queue->requests[place], queue->fds[place]};
+  const taken_request taken = {request_in(*queue, place), queue->fds[place]};
   if (index == 0) {
     queue->first = queue_place(*queue, 1);
   } else {
@@ -270,18 +344,52 @@ bool is_awaited(const helper_request& record, awaited what, uint64_t id) {
   return false;
 }
 
-// Waits for the report's word: what `what` says. Reads sent before it stay
-// queued in their order.
-helper_request wait_for_word(int requests, request_queue* queue, awaited what,
-                             uint64_t id) {
+// Waits for the report's word: what `what` says. Requests sent before it
+// stay queued in their order.
+helper_request wait_for_word(answer_ring* ring, int requests,
+                             request_queue* queue, awaited what, uint64_t id) {
   for (int looked = 0;;) {
     for (int index = looked; index < queue->count; ++index)
-      if (is_awaited(queue->requests[queue_place(*queue, index)], what, id))
+      if (is_awaited(request_in(*queue, queue_place(*queue, index)), what, id))
         return take_at(queue, index).request;
     looked = queue->count;
-    take_message(requests, queue);
+    take_message(ring, requests, queue);
   }
 }
+
+// The folder that the helper lists, open for reading, and what it has read
+// of it and not yet answered.
+struct open_listing {
+  int fd = -1;
+  long used = 0;  // of `bytes`
+  long at = 0;    // the next entry in `bytes`
+  bool ended = false;
+  int64_t position = 0;  // after the last entry taken from `bytes`
+  alignas(8) unsigned char bytes[8 * 1024];
+};
+
+// What a helper works with, in its memory between its ring and its stack:
+// large, and touched only as far as it is used.
+// A read that a list reads ahead, as run_read takes it, with the helper's
+// own descriptor of the file; set as it is made.
+struct read_ahead {
+  request_slot request;
+  int fd;
+};
+
+struct helper_workspace {
+  request_queue queue;
+  open_listing listing;
+  resolve_buffers paths;
+  read_ahead reads[helper_list_most];
+};
+
+// The file systems that the helper has met, by device: one look each, not
+// one an entry.
+struct known_device {
+  dev_t device;
+  int64_t type;  // statfs f_type; 0 where it could not be looked at
+};
 
 // The helper's end of its ring, and its sockets.
 struct helper_side {
@@ -290,7 +398,21 @@ struct helper_side {
   int socket;
   int own_descriptors;  // /proc/self/fd
   request_queue* queue;
+  open_listing* listing;
+  known_device devices[8];
+  int device_count;
+  bool held_back;  // frames put are not shown yet: a list's, which go out
+                   // with its descriptors
+  int name_lookup;  // a datagram socket that looks up held names, or -1
+  read_ahead* reads;  // of the list being answered
+  resolve_buffers* paths;  // what resolving splices links into
 };
+
+// Ends the helper where the report walked away from it: it takes up nothing
+// more, and so holds no name past the wait it was left in.
+void end_if_left(const helper_side* side) {
+  if (side->memory->left.load()) end_helper(0);
+}
 
 // The place for a frame of up to `most` bytes, once the ring has room for
 // it: where the ring's end would cut it, it goes at the start.
@@ -305,7 +427,8 @@ unsigned char* frame_slot(helper_side* side, uint32_t most) {
     };
     if (!room()) {
       ring.helper_waits.store(1);
-      if (!room()) (void)wait_for_word(side->socket, side->queue, awaited::room, 0);
+      if (!room())
+        (void)wait_for_word(&ring, side->socket, side->queue, awaited::room, 0);
       ring.helper_waits.store(0);
       continue;
     }
@@ -319,22 +442,22 @@ unsigned char* frame_slot(helper_side* side, uint32_t most) {
   }
 }
 
-// Puts `frame`, with the `length` bytes of the file already in `slot` after
-// it, where the report takes it, and wakes the report if it waits.
+// Puts `frame`, with the `length` bytes already in `slot` after it, where
+// the report takes it, and wakes the report if it waits for this answer.
 void put_frame(helper_side* side, unsigned char* slot, helper_frame frame,
                uint32_t length) {
   answer_ring& ring = side->memory->ring;
   frame.length = length;
   std::memcpy(slot, &frame, sizeof frame);
   side->written += frame_size(length);
-  ring.written.store(side->written);
+  if (!side->held_back) ring.written.store(side->written);
+  if (frame.end == frame_end::more || frame.end == frame_end::listed) return;
+  const uint32_t answered = ring.answered.load() + 1;
+  ring.answered.store(answered);
   // One ring wakes the report; it sees every frame put before it.
-  if (ring.report_waits.exchange(0)) {
-    const char bell = 0;
-    if (kernel(SYS_sendto, side->socket, word(&bell), 1,
-               MSG_NOSIGNAL | MSG_DONTWAIT, 0, 0) == -EPIPE)
-      end_helper(0);
-  }
+  if (!side->held_back &&
+      static_cast<int32_t>(answered - ring.wake_at.load()) >= 0)
+    ring_now(&ring, side->socket);
 }
 
 // Puts a frame that ends the read `id` with nothing of the file.
@@ -344,6 +467,20 @@ void put_end(helper_side* side, uint64_t id, frame_end end, long error) {
   frame.end = end;
   frame.error = static_cast<int32_t>(error);
   put_frame(side, frame_slot(side, 0), frame, 0);
+}
+
+// Puts a frame of `end` for the request `id`, carrying `size` bytes of
+// `head` and then `tail_size` of `tail`.
+void put_record(helper_side* side, uint64_t id, frame_end end,
+                const void* head, uint32_t size, const char* tail,
+                uint32_t tail_size) {
+  unsigned char* slot = frame_slot(side, size + tail_size);
+  std::memcpy(slot + sizeof(helper_frame), head, size);
+  if (tail_size) std::memcpy(slot + sizeof(helper_frame) + size, tail, tail_size);
+  helper_frame frame;
+  frame.id = id;
+  frame.end = end;
+  put_frame(side, slot, frame, size + tail_size);
 }
 
 // The name of `fd` in /proc/self/fd, formatted without the C library.
@@ -368,7 +505,7 @@ fd_name name_of(int fd) {
 
 // Sleeps until the coarse real-time clock, which the kernel stamps files
 // with, reaches `until`; the helper ends if the report goes meanwhile.
-void settle(int requests, const timespec& until) {
+void settle(helper_side* side, const timespec& until) {
   if (is_zero(until)) return;
   for (;;) {
     timespec now = {};
@@ -377,8 +514,12 @@ void settle(int requests, const timespec& until) {
       return;
     timespec gap = minus(until, now);
     // Requests waiting to be taken do not wake it; the report's end does.
-    pollfd report = {requests, POLLRDHUP, 0};
-    if (kernel(SYS_ppoll, word(&report), 1, word(&gap), 0, 0) > 0 &&
+    pollfd report = {side->socket, POLLRDHUP, 0};
+    ring_now(&side->memory->ring, side->socket);
+    side->memory->settling.store(1);
+    const long woken = kernel(SYS_ppoll, word(&report), 1, word(&gap), 0, 0);
+    side->memory->settling.store(0);
+    if (woken > 0 &&
         (report.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
       end_helper(0);
   }
@@ -410,13 +551,14 @@ void read_attempts(helper_side* side, const helper_request& request, int file) {
   file_version version = request.version;
   timespec settle_until = request.settle_until;
   for (;;) {
-    settle(side->socket, settle_until);
+    settle(side, settle_until);
     wait_for_writes(file, request.wait);
     bool paused = !request.pause;
     off_t offset = 0;
     unsigned char* slot;
     uint32_t last;  // the bytes in `slot`, not yet put
     for (;;) {
+      end_if_left(side);
       const auto length = static_cast<uint32_t>(std::min<off_t>(
           static_cast<off_t>(helper_piece_size), version.size - offset));
       slot = frame_slot(side, length);
@@ -434,8 +576,8 @@ void read_attempts(helper_side* side, const helper_request& request, int file) {
       put_frame(side, slot, frame, last);
       if (!paused) {
         paused = true;
-        (void)wait_for_word(side->socket, side->queue, awaited::go_on,
-                            request.id);
+        (void)wait_for_word(&side->memory->ring, side->socket, side->queue,
+                            awaited::go_on, request.id);
       }
       if (!at_end) continue;
       slot = frame_slot(side, 0);
@@ -450,8 +592,9 @@ void read_attempts(helper_side* side, const helper_request& request, int file) {
     frame.end = whole ? frame_end::whole : frame_end::changed;
     put_frame(side, slot, frame, last);
     if (whole) return;
-    const helper_request said = wait_for_word(side->socket, side->queue,
-                                              awaited::decision, request.id);
+    const helper_request said =
+        wait_for_word(&side->memory->ring, side->socket, side->queue,
+                      awaited::decision, request.id);
     if (said.kind == request_kind::stop) return;
     version = said.version;
     settle_until = said.settle_until;
@@ -476,6 +619,264 @@ void run_read(helper_side* side, const helper_request& request, int fd) {
   (void)kernel(SYS_close, file);
 }
 
+// The statfs type of the file system of what is open at `fd`, on the
+// device `device`: looked at once a device, and 0 where it cannot be.
+int64_t file_system_type(helper_side* side, int fd, dev_t device) {
+  for (int index = 0; index < side->device_count; ++index)
+    if (side->devices[index].device == device) return side->devices[index].type;
+  struct statfs facts = {};
+  const int64_t type =
+      kernel(SYS_fstatfs, fd, word(&facts)) == 0 ? facts.f_type : 0;
+  if (side->device_count < static_cast<int>(std::size(side->devices)))
+    side->devices[side->device_count++] = {device, type};
+  return type;
+}
+
+// An entry of a list, as it is answered.
+struct listed_record {
+  listed_entry entry;
+  char name[NAME_MAX + 1];
+};
+
+// Takes the next entry of the open listing into `name`, its text's length
+// into `*length`, reading more of the folder when it has to. Returns false
+// at the folder's end, or with `*error` set where reading failed.
+bool next_listed(open_listing* listing, const char** name, size_t* length,
+                 int32_t* error) {
+  for (;;) {
+    if (listing->at >= listing->used) {
+      if (listing->ended) return false;
+      const long got = kernel(SYS_getdents64, listing->fd,
+                              word(listing->bytes), sizeof listing->bytes);
+      if (got <= 0) {
+        listing->ended = true;
+        if (got < 0) *error = static_cast<int32_t>(-got);
+        return false;
+      }
+      listing->used = got;
+      listing->at = 0;
+    }
+    // struct linux_dirent64: d_ino, d_off, d_reclen, d_type, d_name.
+    constexpr size_t name_offset = 19;
+    const unsigned char* record = listing->bytes + listing->at;
+    uint16_t record_length;
+    std::memcpy(&record_length, record + 16, sizeof record_length);
+    if (record_length <= name_offset ||
+        record_length > listing->used - listing->at) {
+      listing->ended = true;
+      *error = EIO;
+      return false;
+    }
+    listing->at += record_length;
+    std::memcpy(&listing->position, record + 8, sizeof listing->position);
+    const auto* text = reinterpret_cast<const char*>(record + name_offset);
+    const size_t most = record_length - name_offset;
+    size_t size = 0;
+    while (size < most && text[size]) ++size;
+    if (size == 0 || size == most || size > NAME_MAX) continue;
+    if (text[0] == '.' && (size == 1 || (size == 2 && text[1] == '.')))
+      continue;
+    *name = text;
+    *length = size;
+    return true;
+  }
+}
+
+// Resolves `name` in the folder open at `folder` into `record`, with the
+// descriptor resolved added to `fds`.
+void resolve_into(helper_side* side, int folder, const char* name,
+                  listed_record* record, long* lookups, int* fds,
+                  int* fd_count) {
+  if (*lookups <= 0) {
+    record->entry.error = ENOSPC;
+    return;
+  }
+  const int file =
+      resolve_entry(folder, name, &record->entry.status, lookups, side->paths);
+  if (file < 0) {
+    record->entry.error = -file;
+    return;
+  }
+  record->entry.file_system =
+      file_system_type(side, file, record->entry.status.st_dev);
+  fds[(*fd_count)++] = file;
+}
+
+// Sends the descriptors of a list's entries, before its frames are shown,
+// on a socket of their own that wakes no one: the report takes them as it
+// takes the frames. Where the send fails, the report finds none.
+void send_listed(helper_side* side, const int* fds, int fd_count) {
+  if (fd_count == 0) return;
+  const char kind = 1;
+  iovec part = {const_cast<char*>(&kind), 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(helper_list_most * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  attach_descriptors(&message, control, fds, fd_count);
+  if (kernel(SYS_sendmsg, side->memory->descriptors, word(&message),
+             MSG_NOSIGNAL | MSG_DONTWAIT) == -EPIPE)
+    end_helper(0);
+}
+
+// Whether a socket holds the held name of the file that `status`
+// describes: a helper's, of this run or an earlier, may wait on it, which
+// the report decides.
+bool name_bound(helper_side* side, const struct stat& status) {
+  if (side->name_lookup < 0) return true;
+  const abstract_name name = held_name(status);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.bytes, name.length);
+  const auto length =
+      static_cast<long>(offsetof(sockaddr_un, sun_path) + name.length);
+  return kernel(SYS_connect, side->name_lookup, word(&address), length) == 0;
+}
+
+// Opens the folder at `folder` (O_PATH) into `listing`, from `position`.
+// Returns 0, or an error number.
+int32_t open_folder(open_listing* listing, int folder, int64_t position) {
+  if (listing->fd >= 0) (void)kernel(SYS_close, listing->fd);
+  listing->fd = -1;
+  const long opened =
+      kernel(SYS_openat, folder, word("."), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return static_cast<int32_t>(-opened);
+  listing->fd = static_cast<int>(opened);
+  listing->used = listing->at = 0;
+  listing->ended = false;
+  listing->position = position;
+  if (position != 0) {
+    const long sought = kernel(SYS_lseek, listing->fd, position, SEEK_SET);
+    if (sought < 0) return static_cast<int32_t>(-sought);
+  }
+  return 0;
+}
+
+// One list: the entries of its folders, open (O_PATH) at `fds`, in turn,
+// or the one named file in the first, resolved and answered as helper.h
+// says. Its frames are shown to the report all at once, with their
+// descriptors right after: the report never waits for those of one it has.
+// Then the reads it reads ahead, which the helper ends after where the
+// list is the run's last and leaves nothing to the report.
+void run_list(helper_side* side, const helper_request& request,
+              const list_request& list, const int* fds, int folders) {
+  int resolved[helper_list_most];
+  int resolved_count = 0;
+  int count = 0;
+  int reads = 0;
+  bool left_to_report = false;  // an entry the report decides on
+  const int most =
+      static_cast<int>(std::min<uint32_t>(list.count, helper_list_most));
+  timespec now = {};
+  if (list.read_ahead)
+    (void)kernel(SYS_clock_gettime, CLOCK_REALTIME_COARSE, word(&now));
+  open_listing& listing = *side->listing;
+  side->held_back = true;
+  bool all_done = true;
+  for (int folder = 0; folder < folders; ++folder) {
+    listing_end end;
+    end.folder = static_cast<uint32_t>(folder);
+    end.done = true;
+    const int fd = fds[folder];
+    long lookups = folder == 0 ? list.lookups : list.fresh_lookups;
+    const long offered = lookups;
+    int64_t read_left = folder == 0 ? list.read_left : list.fresh_read_left;
+    const timespec wait_left =
+        folder == 0 ? list.wait_left : list.fresh_wait_left;
+    struct stat folder_status;
+    const int64_t folder_type =
+        fd >= 0 && kernel(SYS_fstat, fd, word(&folder_status)) == 0
+            ? file_system_type(side, fd, folder_status.st_dev)
+            : 0;
+    // Reads the entry of `record` ahead, where the report would ask it.
+    auto read_later = [&](listed_record* record, int file) {
+      const file_system* kind = file_system_of(record->entry.file_system);
+      const struct stat& status = record->entry.status;
+      if (!list.read_ahead || left_to_report || !kind) return;
+      if (name_bound(side, status)) {
+        left_to_report = true;
+        return;
+      }
+      if (status.st_size > read_left) {
+        left_to_report = true;
+        return;
+      }
+      const timespec settle_until =
+          list.settle ? settle_time(status.st_ctim, *kind, now) : timespec{};
+      if (is_zero(wait_left) || before(wait_left, minus(settle_until, now))) {
+        left_to_report = true;
+        return;
+      }
+      read_left -= status.st_size;
+      helper_request read;
+      read.id = request.id + static_cast<uint64_t>(count);
+      read.kind = request_kind::read;
+      read.wait = list.waits ? kind->wait : write_wait::none;
+      read.compare = list.compare;
+      read.pause = list.pause;
+      read.settle_until = settle_until;
+      read.version = version_of(status);
+      read_ahead& ahead = side->reads[reads++];
+      std::memcpy(ahead.request.bytes, &read, sizeof read);
+      ahead.fd = file;
+      record->entry.read_id = read.id;
+      record->entry.settle_until = settle_until;
+    };
+    auto add = [&](const char* name, size_t length) {
+      listed_record record;
+      record.entry.folder = static_cast<uint32_t>(folder);
+      record.entry.folder_file_system = folder_type;
+      record.entry.name_length = static_cast<uint32_t>(length);
+      std::memcpy(record.name, name, length);
+      record.name[length] = '\0';
+      const int before_count = resolved_count;
+      resolve_into(side, fd, length ? record.name : name, &record, &lookups,
+                   resolved, &resolved_count);
+      ++count;
+      if (resolved_count > before_count)
+        read_later(&record, resolved[resolved_count - 1]);
+      put_record(side, request.id, frame_end::listed, &record.entry,
+                 sizeof record.entry, record.name, record.entry.name_length);
+    };
+    if (fd < 0) {
+      end.error = EMFILE;
+    } else if (list.named && folder == 0) {
+      add(side->queue->name, 0);
+    } else {
+      if (folder > 0 || !list.continues || listing.fd < 0)
+        end.error =
+            open_folder(&listing, fd, folder == 0 ? list.position : 0);
+      const char* name;
+      size_t length;
+      while (!end.error && count < most &&
+             next_listed(&listing, &name, &length, &end.error))
+        add(name, length);
+      end.done = end.error || (listing.ended && listing.at >= listing.used);
+      end.position = listing.position;
+    }
+    end.lookups = offered - lookups;
+    end.last = !end.done || folder == folders - 1;
+    all_done = all_done && end.done;
+    put_record(side, request.id, frame_end::list_end, &end, sizeof end,
+               nullptr, 0);
+    if (end.last) break;
+  }
+  send_listed(side, resolved, resolved_count);
+  side->held_back = false;
+  answer_ring& ring = side->memory->ring;
+  ring.written.store(side->written);
+  if (static_cast<int32_t>(ring.answered.load() - ring.wake_at.load()) >= 0)
+    ring_now(&ring, side->socket);
+  for (int index = 0; index < reads; ++index) {
+    helper_request read;
+    std::memcpy(&read, side->reads[index].request.bytes, sizeof read);
+    run_read(side, read, side->reads[index].fd);
+  }
+  for (int index = 0; index < resolved_count; ++index)
+    (void)kernel(SYS_close, resolved[index]);
+  if (list.last && all_done && !left_to_report) end_helper(0);
+}
+
 // Closes every descriptor from `first` to `last`.
 void close_range_of(unsigned first, unsigned last) {
   if (kernel(SYS_close_range, first, last, 0) == 0) return;
@@ -493,9 +894,9 @@ void close_range_of(unsigned first, unsigned last) {
 // Closes every descriptor but `kept` (-1 for none): a helper holds no
 // descriptor of the report's, least of all its standard output, which the
 // report's reader waits on.
-void close_all_but(int a, int b, int c) {
-  int kept[3] = {a, b, c};
-  std::sort(kept, kept + 3);
+void close_all_but(int a, int b = -1, int c = -1, int d = -1, int e = -1) {
+  int kept[5] = {a, b, c, d, e};
+  std::sort(kept, kept + 5);
   unsigned next = 0;
   for (int fd : kept) {
     if (fd < 0) continue;
@@ -506,29 +907,79 @@ void close_all_but(int a, int b, int c) {
   close_range_of(next, ~0U);
 }
 
-// The helper's life: each read in turn, until the report is gone.
+// Its number in /proc's PID namespace, from /proc/self; 0 where /proc shows
+// it none.
+int32_t number_in_proc() {
+  char text[16] = {};
+  const long got = kernel(SYS_readlinkat, AT_FDCWD, word("/proc/self"),
+                          word(text), sizeof text);
+  if (got <= 0 || got >= static_cast<long>(sizeof text)) return 0;
+  int32_t number = 0;
+  for (long index = 0; index < got; ++index) {
+    if (text[index] < '0' || text[index] > '9' || number > INT32_MAX / 10 - 1)
+      return 0;
+    number = number * 10 + (text[index] - '0');
+  }
+  return number;
+}
+
+// Where a helper's workspace is in its memory: after the rest, on a
+// boundary of its own.
+constexpr size_t workspace_offset =
+    (sizeof(helper_memory) + alignof(helper_workspace) - 1) /
+    alignof(helper_workspace) * alignof(helper_workspace);
+
+void* workspace_of(helper_memory* memory) {
+  return reinterpret_cast<unsigned char*>(memory) + workspace_offset;
+}
+
+// The helper's life: each request in turn, until the report is gone.
 [[noreturn]] void run_helper(helper_memory* memory) {
-  close_all_but(memory->socket, -1, -1);
-  request_queue queue;
+  close_all_but(memory->socket, memory->descriptors, memory->name_lookup);
+  // A report that ends, killed or not, takes with it every helper that it
+  // has not walked away from; one held ends once its wait does.
+  (void)kernel(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (kernel(SYS_getppid) != memory->report) end_helper(0);
+  memory->proc_pid.store(number_in_proc());
+  auto* work = new (workspace_of(memory)) helper_workspace;
+  request_queue& queue = work->queue;
+  open_listing& listing = work->listing;
   helper_side side = {
       memory,
       memory->ring.written.load(),
       memory->socket,
       static_cast<int>(kernel(SYS_openat, AT_FDCWD, word("/proc/self/fd"),
                               O_PATH | O_DIRECTORY | O_CLOEXEC)),
-      &queue};
-  for (bool taken_any = false;; ) {
-    // With every read taken done, what was sent with them goes in one call.
+      &queue,
+      &listing,
+      {},
+      0,
+      false,
+      memory->name_lookup,
+      work->reads,
+      &work->paths};
+  for (bool taken_any = false;;) {
+    end_if_left(&side);
+    // With every request taken done, what was sent with them goes in one
+    // call.
     if (queue.count == 0) {
       if (taken_any)
-        close_all_but(side.socket, side.own_descriptors, -1);
-      take_message(side.socket, &queue);
+        close_all_but(side.socket, memory->descriptors, side.own_descriptors,
+                      listing.fd, side.name_lookup);
+      take_message(&memory->ring, side.socket, &queue);
       taken_any = true;
+      continue;
     }
     const taken_request next = take_at(&queue, 0);
-    if (next.request.kind != request_kind::read) continue;
-    run_read(&side, next.request, next.fd);
-    if (next.request.last) end_helper(0);
+    if (next.request.kind == request_kind::read)
+      run_read(&side, next.request, next.fd);
+    else if (next.request.kind == request_kind::list)
+      run_list(&side, next.request, queue.list, queue.list_fds,
+               queue.list_fd_count);
+    else
+      continue;
+    if (next.request.last && next.request.kind == request_kind::read)
+      end_helper(0);
   }
 }
 
@@ -549,14 +1000,17 @@ int shared_memory_helper(void* memory) {
 // ---------------------------------------------------------------------------
 // The report's side.
 
+// Room for the paths that resolving one entry splices, and more.
 constexpr size_t helper_stack_size = size_t{128} * 1024;
 
 size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
-// Where a helper's stack ends, after its memory: a page that it cannot
-// touch, so that a stack too deep faults rather than writes over the ring.
+// Where a helper's stack ends, after its memory and workspace: a page that
+// it cannot touch, so that a stack too deep faults rather than writes over
+// them.
 size_t helper_stack_guard() {
-  return (sizeof(helper_memory) + page_size() - 1) / page_size() * page_size();
+  return (workspace_offset + sizeof(helper_workspace) + page_size() - 1) /
+         page_size() * page_size();
 }
 
 // The bytes of a helper's memory, its stack included.
@@ -617,23 +1071,37 @@ void keep_to_reap(pid_t pid, helper_memory* memory) {
     left_helpers[left_count++] = {pid, memory};
 }
 
+// A datagram socket that looks up held names, made at the first helper's
+// start or the first look up, and shared with the helpers.
+int name_lookup = -1;
+
+int name_lookup_socket() {
+  if (name_lookup < 0) name_lookup = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return name_lookup;
+}
+
 // How long the report waits for an answer before it looks at what the
 // helper is doing, and between looks.
 constexpr timespec look_every = {0, 10000000};
 
-// Whether the helper `pid` sleeps in the kernel: for a lock that a writer
-// holds, for the disk or for the clock. Only that time counts against what
-// a writer may hold the report up, not time that the helper spends running
-// or ready to run on a busy machine. A helper that cannot be looked at
-// counts as sleeping.
-bool helper_sleeping(pid_t pid) {
-  char path[32];
-  (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int status_file = open(path, O_RDONLY | O_CLOEXEC);
-  if (status_file < 0) return true;
+// Whether `helper` sleeps in the kernel: for a lock that a writer holds,
+// for the disk or for the clock. Only that time counts against what a
+// writer may hold the report up, not time that the helper spends running
+// or ready to run on a busy machine; nor the time before it first runs. A
+// helper that cannot be looked at counts as sleeping.
+bool helper_sleeping(file_helper* helper) {
+  const int32_t number = helper->memory->proc_pid.load();
+  if (number < 0) return false;
+  if (number == 0) return true;
+  if (helper->status_file < 0) {
+    char path[32];
+    (void)std::snprintf(path, sizeof path, "/proc/%d/stat",
+                        static_cast<int>(number));
+    helper->status_file = open(path, O_RDONLY | O_CLOEXEC);
+    if (helper->status_file < 0) return true;
+  }
   char text[512];
-  const ssize_t got = read(status_file, text, sizeof text - 1);
-  (void)close(status_file);
+  const ssize_t got = pread(helper->status_file, text, sizeof text - 1, 0);
   if (got <= 0) return true;
   text[got] = '\0';
   // "pid (name) state ...": the name may hold anything, even ')'.
@@ -642,36 +1110,270 @@ bool helper_sleeping(pid_t pid) {
   return end_of_name[2] != 'R';
 }
 
+sockaddr_un address_of(const abstract_name& name, socklen_t* length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.bytes, name.length);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.length);
+  return address;
+}
+
+// What the report knows of the names of files and folders that helpers
+// wait on: those of this user's found bound at its first look, and those it
+// bound itself.
+enum class name_state : uint8_t {
+  found,  // bound before this run looked: a helper waits on it
+  named,  // bound by this run, for a wait that may be over
+  held,   // bound by this run, for a helper it walked away from
+};
+
+struct known_name {
+  dev_t device;
+  ino_t inode;
+  pid_t helper;  // that this run named it for
+  name_state state;
+};
+
+known_name known_names[256];
+int known_name_count = 0;
+bool names_looked_up = false;
+
+known_name* known_name_of(dev_t device, ino_t inode) {
+  for (int index = 0; index < known_name_count; ++index)
+    if (known_names[index].device == device && known_names[index].inode == inode)
+      return &known_names[index];
+  return nullptr;
+}
+
+void add_known_name(dev_t device, ino_t inode, pid_t helper, name_state state) {
+  if (known_name* known = known_name_of(device, inode)) {
+    if (state != name_state::found) *known = {device, inode, helper, state};
+    return;
+  }
+  if (known_name_count < static_cast<int>(std::size(known_names)))
+    known_names[known_name_count++] = {device, inode, helper, state};
+}
+
+// Reads a hexadecimal number from `text` up to `end`, stopping at '/'.
+bool read_hex(const char** text, const char* end, unsigned long long* number) {
+  const char* at = *text;
+  *number = 0;
+  int digits = 0;
+  for (; at < end && *at != '/'; ++at, ++digits) {
+    const char digit = *at;
+    int value;
+    if (digit >= '0' && digit <= '9')
+      value = digit - '0';
+    else if (digit >= 'a' && digit <= 'f')
+      value = digit - 'a' + 10;
+    else
+      return false;
+    if (digits == 16) return false;
+    *number = *number << 4 | static_cast<unsigned>(value);
+  }
+  *text = at;
+  return digits > 0;
+}
+
+// Takes the name `name` of `size` bytes, bound by `owner`, into the names
+// known, where it is a held name of this user's: "orvane-report/held/DEV/INO",
+// with or without a suffix after another '/'.
+void take_bound_name(const char* name, size_t size, int64_t owner) {
+  if (owner != static_cast<int64_t>(geteuid())) return;
+  const char* end = name + size;
+  if (size < 1 + sizeof held_prefix || name[0] != '\0' ||
+      std::memcmp(name + 1, held_prefix, sizeof held_prefix - 1) != 0 ||
+      name[sizeof held_prefix] != '/')
+    return;
+  const char* at = name + 1 + sizeof held_prefix;
+  unsigned long long device, inode;
+  if (!read_hex(&at, end, &device) || at == end || *at++ != '/' ||
+      !read_hex(&at, end, &inode))
+    return;
+  add_known_name(static_cast<dev_t>(device), static_cast<ino_t>(inode), 0,
+                 name_state::found);
+}
+
+// Looks up, in the kernel's socket diagnostics, the held names that this
+// user's sockets have bound. Once a run: the dump walks every socket of
+// the system.
+void look_up_names() {
+  names_looked_up = true;
+  fd_ptr diagnostics(
+      socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diagnostics) return;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0U;
+  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  if (send(diagnostics.get(), &ask, sizeof ask, 0) !=
+      static_cast<ssize_t>(sizeof ask))
+    return;
+  alignas(nlmsghdr) char reply[32 * 1024];
+  for (;;) {
+    const ssize_t got = recv(diagnostics.get(), reply, sizeof reply, 0);
+    if (got <= 0) return;
+    auto left = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(reply);
+         NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE ||
+          message->nlmsg_type == NLMSG_ERROR)
+        return;
+      const auto* socket_info =
+          static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+      auto attributes_left = static_cast<int>(
+          message->nlmsg_len - NLMSG_LENGTH(sizeof *socket_info));
+      const char* name = nullptr;
+      size_t name_size = 0;
+      int64_t owner = -1;
+      for (auto* attribute = reinterpret_cast<const rtattr*>(
+               reinterpret_cast<const char*>(socket_info) +
+               NLMSG_ALIGN(sizeof *socket_info));
+           RTA_OK(attribute, attributes_left);
+           attribute = RTA_NEXT(attribute, attributes_left)) {
+        const size_t size = RTA_PAYLOAD(attribute);
+        if (attribute->rta_type == UNIX_DIAG_NAME) {
+          name = static_cast<const char*>(RTA_DATA(attribute));
+          name_size = size;
+        } else if (attribute->rta_type == UNIX_DIAG_UID &&
+                   size >= sizeof(uint32_t)) {
+          uint32_t uid;
+          std::memcpy(&uid, RTA_DATA(attribute), sizeof uid);
+          owner = uid;
+        }
+      }
+      if (name) take_bound_name(name, name_size, owner);
+    }
+  }
+}
+
+
+// Binds a new datagram socket to the held name of `status`: to the name
+// itself, or, where another socket has it, to the name with a random
+// suffix, which no one can take first. Returns the socket, or -1.
+int bind_held_name(const struct stat& status) {
+  fd_ptr named(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!named) return -1;
+  abstract_name name = held_name(status);
+  const size_t plain = name.length;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      unsigned long long suffix = 0;
+      if (getrandom(&suffix, sizeof suffix, GRND_NONBLOCK) != sizeof suffix)
+        return -1;
+      name.length = plain;
+      name.bytes[name.length++] = '/';
+      name.length += put_hex(name.bytes + name.length, suffix);
+    }
+    socklen_t length;
+    const sockaddr_un address = address_of(name, &length);
+    if (bind(named.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0)
+      return named.release();
+    if (errno != EADDRINUSE) return -1;
+  }
+  return -1;
+}
+
+// Names what `helper` waits on, which `status` describes, as held by it,
+// unless this run named it for this helper already; `state` says whether
+// the report walks away from it.
+void name_waited(file_helper* helper, const struct stat& status,
+                 name_state state) {
+  known_name* known = known_name_of(status.st_dev, status.st_ino);
+  if (known && known->helper == helper->pid && known->state != name_state::found) {
+    known->state = std::max(known->state, state);
+    return;
+  }
+  fd_ptr named(bind_held_name(status));
+  if (!named) return;
+  helper_request hold;
+  hold.kind = request_kind::hold_name;
+  const int fd = named.get();
+  if (send_requests(*helper, &hold, 1, &fd, 1) != 0) return;
+  add_known_name(status.st_dev, status.st_ino, helper->pid, state);
+}
+
+enum class message_taken : uint8_t { one, none, ended };
+
+// Takes one message of `helper`'s, if one came: a ring, or the descriptors
+// of a listing, which are kept to be taken in order.
+message_taken take_message_of(file_helper* helper, int socket) {
+  char kind;
+  iovec part = {&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(helper_list_most * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got =
+      recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (got == 0) return message_taken::ended;
+  if (got < 0)
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
+               ? message_taken::none
+               : message_taken::ended;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+      continue;
+    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t index = 0; index < count; ++index) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header) + index * sizeof(int), sizeof fd);
+      if (helper->sent_count < static_cast<int>(std::size(helper->sent)))
+        helper->sent[helper->sent_count++] = fd;
+      else
+        (void)close(fd);
+    }
+  }
+  return message_taken::one;
+}
+
+// Takes the messages that `helper` rang with, if any came. Returns false
+// once the helper has ended.
+bool take_ring(file_helper* helper) {
+  return take_message_of(helper, helper->socket) != message_taken::ended;
+}
+
 // Waits until the doorbell of `helper` rings or ends, for as long as
-// `*allowed` says, lessening it by the time the helper slept. Returns
-// whether it did.
-bool wait_for_doorbell(const file_helper& helper, timespec* allowed) {
+// `*allowed` says, lessening it by the time the helper slept, and names
+// what it waits on once it has slept. Returns whether it rang.
+bool wait_for_doorbell(file_helper* helper, timespec* allowed,
+                       const struct stat* waits_on) {
   if (is_zero(*allowed)) return false;
-  if (before_blocking) before_blocking();
-  pollfd doorbell = {helper.socket, POLLIN, 0};
+  answer_ring& ring = helper->memory->ring;
+  pollfd doorbell = {helper->socket, POLLIN, 0};
   timespec looked;
   (void)clock_gettime(CLOCK_MONOTONIC, &looked);
+  bool long_wait = false;
   while (!is_zero(*allowed)) {
     timespec tick = before(*allowed, look_every) ? *allowed : look_every;
     const int ready = ppoll(&doorbell, 1, &tick, nullptr);
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // recv tells what it is
+    // Frames put since, that the helper rang for not: it may wait on a
+    // later request, which this time is not the waited one's.
+    if (ring.written.load() != helper->taken) return true;
+    if (!long_wait && before_blocking) before_blocking();
+    long_wait = true;
     timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec spent = minus(now, looked);
     looked = now;
-    if (helper_sleeping(helper.pid)) *allowed = minus(*allowed, spent);
+    if (!helper_sleeping(helper)) continue;
+    *allowed = minus(*allowed, spent);
+    // A wait for the clock ends by itself; any other may be a writer's.
+    if (waits_on && !helper->memory->settling.load())
+      name_waited(helper, *waits_on, name_state::named);
   }
   return false;
-}
-
-// Takes a ring of `helper`'s, if one came: the helper rings once a wait.
-// Returns false once the helper has ended.
-bool take_ring(const file_helper& helper) {
-  char ring;
-  const ssize_t got = recv(helper.socket, &ring, sizeof ring, MSG_DONTWAIT);
-  return got > 0 ||
-         (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 // Clears the frame handed out last from `helper`'s ring, and tells the
@@ -690,79 +1392,8 @@ void clear_handed(file_helper* helper) {
   }
 }
 
-// A datagram socket that looks up held names, made at its first use.
-int name_lookup = -1;
-
-// Whether the abstract socket `name` belongs to this program's user, as
-// the kernel's socket diagnostics tell: no other user's socket can stand
-// for a helper of the report's.
-bool bound_by_this_user(const abstract_name& name) {
-  const int diagnostics =
-      socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diagnostics < 0) return false;
-  struct {
-    nlmsghdr header;
-    unix_diag_req request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = AF_UNIX;
-  ask.request.udiag_states = ~0U;
-  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-  bool found = false;
-  bool ours = false;
-  if (send(diagnostics, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
-    alignas(nlmsghdr) char reply[32 * 1024];
-    bool done = false;
-    while (!done) {
-      const ssize_t got = recv(diagnostics, reply, sizeof reply, 0);
-      if (got <= 0) break;
-      auto left = static_cast<unsigned>(got);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(reply);
-           NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-        if (message->nlmsg_type == NLMSG_DONE ||
-            message->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        if (found) continue;  // the rest of the dump is read all the same
-        const auto* socket_info =
-            static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
-        auto attributes_left = static_cast<int>(
-            message->nlmsg_len - NLMSG_LENGTH(sizeof *socket_info));
-        bool named = false;
-        int64_t owner = -1;
-        for (auto* attribute = reinterpret_cast<const rtattr*>(
-                 reinterpret_cast<const char*>(socket_info) +
-                 NLMSG_ALIGN(sizeof *socket_info));
-             RTA_OK(attribute, attributes_left);
-             attribute = RTA_NEXT(attribute, attributes_left)) {
-          const size_t size = RTA_PAYLOAD(attribute);
-          if (attribute->rta_type == UNIX_DIAG_NAME)
-            named = size == name.length &&
-                    std::memcmp(RTA_DATA(attribute), name.bytes, size) == 0;
-          else if (attribute->rta_type == UNIX_DIAG_UID && size >= sizeof(uint32_t))
-            owner = *static_cast<const uint32_t*>(RTA_DATA(attribute));
-        }
-        if (named) {
-          found = true;
-          ours = owner == static_cast<int64_t>(geteuid());
-        }
-      }
-    }
-  }
-  (void)close(diagnostics);
-  return ours;
-}
-
-sockaddr_un address_of(const abstract_name& name, socklen_t* length) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, name.bytes, name.length);
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.length);
-  return address;
-}
+// The report's process, once looked up.
+pid_t report_pid = 0;
 
 // A helper's memory: private to the report's memory, which the helper
 // shares, or shared with the forked helper. Null when there is none.
@@ -775,7 +1406,11 @@ helper_memory* map_helper_memory(bool shared) {
     (void)munmap(bytes, helper_memory_size());
     return nullptr;
   }
-  return new (bytes) helper_memory;
+  auto* memory = new (bytes) helper_memory;
+  if (report_pid == 0) report_pid = getpid();
+  memory->report = report_pid;
+  memory->name_lookup = name_lookup_socket();
+  return memory;
 }
 
 // Forks the helper of `memory`. Returns its process, or -1 with errno set.
@@ -793,18 +1428,30 @@ pid_t fork_helper(helper_memory* memory) {
   return pid;
 }
 
+// Closes what the report holds of `helper` but its socket.
+void close_report_side(file_helper* helper) {
+  if (helper->descriptors >= 0) (void)close(helper->descriptors);
+  helper->descriptors = -1;
+  if (helper->status_file >= 0) (void)close(helper->status_file);
+  helper->status_file = -1;
+  drop_sent_descriptors(helper);
+}
+
 }  // namespace
 
 int start_helper(file_helper* helper) {
   helper_memory* memory = map_helper_memory(sharing_refused);
   if (!memory) return errno;
   int ends[2] = {-1, -1};
+  int files[2] = {-1, -1};
   int error = 0;
   pid_t pid = -1;
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0 ||
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, files) != 0) {
     error = errno;
   } else {
     memory->socket = ends[1];
+    memory->descriptors = files[1];
     if (!sharing_refused) {
       auto* top = reinterpret_cast<unsigned char*>(memory) + helper_memory_size();
       pid = clone(shared_memory_helper, top, CLONE_VM | SIGCHLD, memory);
@@ -814,39 +1461,41 @@ int start_helper(file_helper* helper) {
         sharing_refused = true;
         drop_memory(memory);
         memory = map_helper_memory(true);
-        if (memory) memory->socket = ends[1];
+        if (memory) {
+          memory->socket = ends[1];
+          memory->descriptors = files[1];
+        }
       }
     }
     if (sharing_refused && memory) pid = fork_helper(memory);
     if (pid < 0) error = memory ? errno : ENOMEM;
   }
-  if (ends[1] >= 0) (void)close(ends[1]);
+  for (const int end : {ends[1], files[1]})
+    if (end >= 0) (void)close(end);
   if (error) {
-    if (ends[0] >= 0) (void)close(ends[0]);
+    for (const int end : {ends[0], files[0]})
+      if (end >= 0) (void)close(end);
     drop_memory(memory);
     return error;
   }
-  *helper = {ends[0], pid, memory};
+  *helper = {};
+  helper->socket = ends[0];
+  helper->descriptors = files[0];
+  helper->pid = pid;
+  helper->memory = memory;
   return 0;
 }
 
-int send_requests(const file_helper& helper, const helper_request* requests,
-                  int count, const int* fds, int fd_count) {
-  iovec part = {const_cast<helper_request*>(requests),
-                static_cast<size_t>(count) * sizeof *requests};
+namespace {
+
+// Sends the `parts` of one message, with the descriptors `fds`.
+int send_message(const file_helper& helper, iovec* parts, int part_count,
+                 const int* fds, int fd_count) {
   msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(message_reads * sizeof(int))] = {};
-  if (fd_count > 0) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
-    std::memcpy(CMSG_DATA(header), fds, fd_count * sizeof(int));
-  }
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(part_count);
+  alignas(cmsghdr) char control[CMSG_SPACE(message_fds * sizeof(int))] = {};
+  if (fd_count > 0) attach_descriptors(&message, control, fds, fd_count);
   // A helper that is gone must not end the report by SIGPIPE, and one that
   // does not take its requests must not hold it.
   return sendmsg(helper.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0
@@ -854,8 +1503,26 @@ int send_requests(const file_helper& helper, const helper_request* requests,
              : 0;
 }
 
+}  // namespace
+
+int send_requests(const file_helper& helper, const helper_request* requests,
+                  int count, const int* fds, int fd_count) {
+  iovec part = {const_cast<helper_request*>(requests),
+                static_cast<size_t>(count) * sizeof *requests};
+  return send_message(helper, &part, 1, fds, fd_count);
+}
+
+int send_list(const file_helper& helper, const helper_request& request,
+              const list_request& list, const int* fds, const char* name) {
+  iovec parts[3] = {{const_cast<helper_request*>(&request), sizeof request},
+                    {const_cast<list_request*>(&list), sizeof list},
+                    {const_cast<char*>(name), name ? std::strlen(name) : 0}};
+  return send_message(helper, parts, name ? 3 : 2, fds, list.folders);
+}
+
 frame_wait next_frame(file_helper* helper, timespec* allowed,
-                      helper_frame* frame, const unsigned char** bytes) {
+                      helper_frame* frame, const unsigned char** bytes,
+                      const struct stat* waits_on) {
   clear_handed(helper);
   answer_ring& ring = helper->memory->ring;
   for (;;) {
@@ -878,34 +1545,42 @@ frame_wait next_frame(file_helper* helper, timespec* allowed,
       answers_taken = true;
       return frame_wait::arrived;
     }
-    // The helper rings for a frame put once it sees that the report waits.
+    // The helper rings for a frame put once it sees that the report waits,
+    // when it has answered a batch more, or stops.
+    ring.wake_at.store(ring.answered.load() + answers_a_ring);
     ring.report_waits.store(1);
     const bool waited = ring.written.load() == helper->taken &&
-                        wait_for_doorbell(*helper, allowed);
+                        wait_for_doorbell(helper, allowed, waits_on);
     ring.report_waits.store(0);
-    const bool running = take_ring(*helper);
+    const bool running = take_ring(helper);
     if (ring.written.load() != helper->taken) continue;
     if (!running) return frame_wait::gone;
     if (!waited) return frame_wait::late;
   }
 }
 
+int take_sent_descriptor(file_helper* helper) {
+  // Sent before the frames that need them: here, if at all.
+  while (helper->sent_taken == helper->sent_count) {
+    helper->sent_taken = helper->sent_count = 0;
+    if (take_message_of(helper, helper->descriptors) != message_taken::one)
+      return -1;
+  }
+  return helper->sent[helper->sent_taken++];
+}
+
+void drop_sent_descriptors(file_helper* helper) {
+  for (int index = helper->sent_taken; index < helper->sent_count; ++index)
+    (void)close(helper->sent[index]);
+  helper->sent_count = helper->sent_taken = 0;
+}
+
 void leave_helper(file_helper* helper, const struct stat* status) {
   if (helper->socket < 0) return;
-  if (status) {
-    const abstract_name name = held_name(*status);
-    socklen_t length;
-    const sockaddr_un address = address_of(name, &length);
-    const int named = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (named >= 0 &&
-        bind(named, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      helper_request hold;
-      hold.kind = request_kind::hold_name;
-      (void)send_requests(*helper, &hold, 1, &named, 1);
-    }
-    if (named >= 0) (void)close(named);
-  }
+  if (status) name_waited(helper, *status, name_state::held);
+  helper->memory->left.store(1);
   (void)close(helper->socket);
+  close_report_side(helper);
   // What it put and the report did not take goes; its memory stays its own
   // until it ends, which may be after the report.
   answer_ring& ring = helper->memory->ring;
@@ -921,18 +1596,23 @@ void leave_helper(file_helper* helper, const struct stat* status) {
 }
 
 bool held_by_a_helper(const struct stat& status) {
-  if (name_lookup < 0) {
-    name_lookup = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (name_lookup < 0) return false;
-  }
+  if (name_lookup_socket() < 0) return false;
   const abstract_name name = held_name(status);
   socklen_t length;
   const sockaddr_un address = address_of(name, &length);
-  // Only a socket bound to the name lets the lookup connect.
+  // Only a socket bound to the name lets the lookup connect: otherwise no
+  // helper waits on it, unless another user took the name first and ours
+  // has a suffix, which the look up below finds too.
   if (connect(name_lookup, reinterpret_cast<const sockaddr*>(&address),
-              length) != 0)
+              length) != 0 &&
+      !names_looked_up)
     return false;
-  return bound_by_this_user(name);
+  const known_name* known = known_name_of(status.st_dev, status.st_ino);
+  if (!known && !names_looked_up) {
+    look_up_names();
+    known = known_name_of(status.st_dev, status.st_ino);
+  }
+  return known && known->state != name_state::named;
 }
 
 void finish_helpers(file_helper* helper) {
@@ -944,7 +1624,7 @@ void finish_helpers(file_helper* helper) {
     timespec last;
     (void)clock_gettime(CLOCK_MONOTONIC, &last);
     bool ended = false;
-    while (!(ended = !take_ring(*helper)) && !is_zero(left)) {
+    while (!(ended = !take_ring(helper)) && !is_zero(left)) {
       pollfd socket_end = {helper->socket, POLLIN, 0};
       (void)ppoll(&socket_end, 1, &left, nullptr);
       timespec now;
@@ -953,6 +1633,7 @@ void finish_helpers(file_helper* helper) {
       last = now;
     }
     (void)close(helper->socket);
+    close_report_side(helper);
     // Past its socket's end it has nothing left to wait for.
     if (ended && waitpid(helper->pid, nullptr, 0) == helper->pid)
       drop_memory(helper->memory);
@@ -965,6 +1646,8 @@ void finish_helpers(file_helper* helper) {
     (void)close(name_lookup);
     name_lookup = -1;
   }
+  known_name_count = 0;
+  names_looked_up = false;
   // A helper still held may share this memory for as long as it lives.
   if (left_count > 0 && !sharing_refused) {
     forget_document_arena();

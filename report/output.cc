@@ -104,6 +104,18 @@ int stage_text(const char* text, size_t size, void*) {
   return 0;
 }
 
+int stage_within(const char* text, size_t size, void* data) {
+  if (size > sizeof staged.bytes - staged.size) {
+    *static_cast<bool*>(data) = true;
+    return -1;
+  }
+  std::memcpy(staged.bytes + staged.size, text, size);
+  staged.size += size;
+  return 0;
+}
+
+size_t staged_size() { return staged.size; }
+
 void flush_printed() {
   errno = 0;
   if (std::fflush(stdout) != 0) write_failed();

@@ -22,6 +22,15 @@ void check_printed(int result);
 // finish_report, and the report goes on.
 int stage_text(const char* text, size_t size, void* data);
 
+// Jansson's output callback, as stage_text, but for text that must stay
+// staged whole: where the `size` bytes at `text` do not fit in what the
+// staging has left, stages none of them, sets the bool at `data` and
+// returns -1, which stops Jansson.
+int stage_within(const char* text, size_t size, void* data);
+
+// The bytes staged and not yet written out.
+size_t staged_size();
+
 // Writes out what stage_text staged.
 void flush_staged();
 

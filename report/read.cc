@@ -1,7 +1,7 @@
 #include "report/read.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -9,81 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "report/arena.h"
+#include "report/file_system.h"
 #include "report/helper.h"
-#include "report/resolve.h"
 #include "report/times.h"
 #include "util/handles.h"
 
 document_read_checks read_checks;
 
 namespace {
-
-// UBIFS keeps its magic number to itself.
-constexpr long ubifs_super_magic = 0x24051905;
-
-// What the report knows of a file system: how to wait there for a write in
-// progress, and how coarse its change times are. Where that may differ from
-// one file system of a kind to the next (ext4 made with small inodes keeps
-// whole seconds), a time without nanoseconds says it. Nothing writes a
-// read-only one: no read there waits for the clock either.
-struct file_system {
-  long magic;
-  write_wait wait;
-  timespec time_step;
-  bool whole_seconds_show = false;  // in times with no nanoseconds
-  bool read_only = false;
-};
-
-constexpr timespec fine = {0, 1};
-
-// The file systems where a write in progress can be waited for, by the
-// call that takes the lock its writer holds to the end of the write; on XFS
-// reading takes it. Nothing writes the read-only ones.
-constexpr file_system file_systems[] = {
-    {TMPFS_MAGIC, write_wait::seek_data, fine},
-    {EXT4_SUPER_MAGIC, write_wait::seek_data, fine, true},  // ext2, ext3 too
-    {BTRFS_SUPER_MAGIC, write_wait::seek_data, fine},
-    {F2FS_SUPER_MAGIC, write_wait::seek_data, fine},  // opening waits too
-    {OVERLAYFS_SUPER_MAGIC, write_wait::seek_data, fine, true},  // as below
-    {XFS_SUPER_MAGIC, write_wait::none, fine},
-    {MSDOS_SUPER_MAGIC, write_wait::fat_attributes, {2, 0}},
-    {ubifs_super_magic, write_wait::data_sync, {1, 0}},
-    {JFFS2_SUPER_MAGIC, write_wait::data_sync, {1, 0}},
-    {SQUASHFS_MAGIC, write_wait::none, fine, false, true},
-    {EROFS_SUPER_MAGIC_V1, write_wait::none, fine, false, true},
-};
-
-// The file system of what is open at `fd`, or null where a write in
-// progress cannot be waited for there.
-const file_system* file_system_at(int fd) {
-  struct statfs facts;
-  if (fstatfs(fd, &facts) != 0) return nullptr;
-  for (const file_system& known : file_systems)
-    if (facts.f_type == known.magic) return &known;
-  return nullptr;
-}
-
-// The file systems met in this run, by device: one look each, not one an
-// entry.
-struct known_device {
-  dev_t device;
-  const file_system* kind;  // null: no write can be waited for there
-};
-known_device known_devices[8];
-int known_count = 0;
-
-const file_system* file_system_of(int fd, dev_t device) {
-  for (int index = 0; index < known_count; ++index)
-    if (known_devices[index].device == device)
-      return known_devices[index].kind;
-  const file_system* kind = file_system_at(fd);
-  if (known_count < static_cast<int>(std::size(known_devices)))
-    known_devices[known_count++] = {device, kind};
-  return kind;
-}
 
 // What /proc gives the helpers, which open what was checked through their
 // own /proc/self/fd: looked at where a helper found none.
@@ -97,46 +32,55 @@ proc_state proc_here() {
              : proc_state::missing;
 }
 
-// The shortage behind GLib's failure to open a directory: EMFILE, ENFILE or
-// ENOMEM, or 0 where the directory itself is at fault.
-int shortage_of(const GError* error) {
-  if (!error || error->domain != G_FILE_ERROR) return 0;
-  switch (error->code) {
-    case G_FILE_ERROR_MFILE:
-      return EMFILE;
-    case G_FILE_ERROR_NFILE:
-      return ENFILE;
-    case G_FILE_ERROR_NOMEM:
-      return ENOMEM;
-    default:
-      return 0;
-  }
-}
+// Where a source's listing stands.
+enum class listing : uint8_t {
+  unasked,    // more to list, and no list of it asked now
+  asked,      // a list of it asked of the helper
+  done,       // every entry is in the queue or read
+  cut_short,  // it cannot be listed, or no more of it will be
+};
 
-// A source as it is read: its listing, the folder its entries are resolved
-// in, and what its section has left of its bounds.
+// A source as it is read: the folder its entries are resolved in, where
+// its listing stands, and what its section has left of its bounds.
 struct source {
-  read_source planned = {};
-  gdir_ptr listing;
   gtext_ptr file_name;  // one file: its name in `folder`
-  timespec wait_left = section_wait_limit;
   int64_t read_left = section_read_limit;
-  fd_ptr folder;        // O_PATH, of the folder entries are resolved in
+  long lookups_left = section_lookup_limit;
+  int64_t position = 0;  // in the folder, after what was listed
+  read_source planned = {};
+  timespec wait_left = section_wait_limit;
+  struct stat folder_status = {};  // of `folder`, that names its listing
+  fd_ptr folder;             // O_PATH, of the folder entries are resolved in
   int directory = AT_FDCWD;  // what `path` is relative to, borrowed
   int resolve_at = -1;       // `folder`, or `directory` for one file in it
   int folder_error = 0;      // why there is neither
   int shortage = 0;          // why it cannot be listed, where the program
                              // ran short
+  load_failure cut;          // why its listing was cut short
+  listing state = listing::unasked;
+  bool continues = false;    // the helper that runs has its listing open
   bool opened = false;
-  bool unlistable = false;  // a folder that cannot be listed
-  bool listed = false;      // every entry is in the queue or read
+  bool answered = false;     // its first list was answered, or cannot be
+  bool unlistable = false;   // a folder that cannot be listed
 };
 
 source sources[most_planned_sources];
 int source_count = 0;
 bool whole_run_planned = false;  // by plan_reading: nothing follows it
-int listing_source = 0;  // the source whose entries are queued next
+int listing_source = 0;  // the source listed now, or next
 int reading_source = -1;  // the source begun last
+
+// The list asked of the helper, if one is: the sources of its folders, in
+// order, from `listing_source` on, and how many of them are answered.
+struct asked_list {
+  uint64_t id = 0;
+  int sources[helper_list_folders] = {};
+  int64_t lent[helper_list_folders] = {};  // of each one's read limit, to
+                                           // read ahead with
+  int count = 0;
+  int answered = 0;
+};
+asked_list list_asked;
 
 // What is left to do for an entry of the queue.
 enum class entry_state : uint8_t {
@@ -159,18 +103,48 @@ struct queued_entry {
   timespec settle_until = {};  // of its first read
 };
 
-// Entries on their way to be read, in order, across sources.
-constexpr int entries_ahead = helper_reads_ahead;
+// Entries on their way to be read, in order, across sources: at most
+// `reads_ahead` of them, and lists of at most `list_most` entries.
 struct entry_queue {
-  queued_entry entries[entries_ahead];
+  queued_entry entries[helper_reads_ahead];
   int first = 0;
   int count = 0;
 };
 entry_queue queue;
-uint64_t last_entry_id = 0;
+int reads_ahead = helper_reads_ahead;
+int list_most = helper_list_most;
+uint64_t last_request_id = 0;
 
 queued_entry& entry_at(int place) {
-  return queue.entries[(queue.first + place) % entries_ahead];
+  return queue.entries[(queue.first + place) % helper_reads_ahead];
+}
+
+// The descriptors, beyond these, that the report and each helper may hold
+// besides those of queued entries and of a list's: standard streams, the
+// sockets, the folder, /proc's.
+constexpr long reserved_descriptors = 16;
+
+// The descriptors the process may open.
+rlim_t descriptors = RLIM_INFINITY;
+bool descriptors_known = false;
+
+// Reads only as far ahead as the process may open descriptors for: the
+// report holds one for each entry queued and each of a list not yet taken,
+// and the helper one for each read asked and each entry it lists.
+void size_reading_ahead() {
+  // Looked at once: the program changes no limit.
+  if (!descriptors_known) {
+    rlimit limit = {};
+    descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur
+                                                        : RLIM_INFINITY;
+    descriptors_known = true;
+  }
+  long most = helper_reads_ahead;
+  if (descriptors != RLIM_INFINITY)
+    most = (static_cast<long>(std::min<rlim_t>(descriptors, 1 << 20)) -
+            reserved_descriptors) * 2 / 3;
+  reads_ahead = static_cast<int>(std::clamp<long>(most, 1, helper_reads_ahead));
+  list_most = std::clamp(reads_ahead / 2, 1, helper_list_most);
 }
 
 // The helper that runs, if one does.
@@ -178,38 +152,42 @@ file_helper helper;
 
 bool helper_runs() { return helper.socket >= 0; }
 
-// Every entry asked of the helper that was just left is asked again of the
-// next; their sizes stay taken.
+// Gives the sources of the list asked back what they lent it to read
+// ahead with and it did not, and forgets the list.
+void forget_list() {
+  for (int index = list_asked.answered; index < list_asked.count; ++index)
+    sources[list_asked.sources[index]].read_left += list_asked.lent[index];
+  list_asked = {};
+}
+
+// Every entry and list asked of the helper that was just left is asked
+// again of the next; the entries' sizes stay taken.
 void ask_again_of_the_next() {
   for (int place = 0; place < queue.count; ++place)
     if (entry_at(place).state == entry_state::sent)
       entry_at(place).state = entry_state::to_send;
+  for (int index = 0; index < source_count; ++index) {
+    if (sources[index].state == listing::asked)
+      sources[index].state = listing::unasked;
+    sources[index].continues = false;
+  }
+  forget_list();
 }
 
-// Leaves the helper, naming the file that `status` describes as held by it
-// (none for null), and asks what it had of the next.
+// Leaves the helper, naming the file or folder that `status` describes as
+// held by it (none for null), and asks what it had of the next.
 void leave_the_helper(const struct stat* status) {
   leave_helper(&helper, status);
   ask_again_of_the_next();
 }
 
-// The time until which a read of a file changed at `changed`, on the file
-// system `kind`, must wait, so that a write that begins after it moves the
-// change time on: the time step after the change time, on the coarse clock
-// that the kernel stamps files with. Zero when no wait is needed: the time
-// is past, or it is so far ahead of the clock, which was set back since,
-// that a write now would stamp an earlier one.
+// The time until which the first read of a file changed at `changed`, on
+// the file system `kind`, waits for the clock (file_system.h).
 timespec settle_time(const timespec& changed, const file_system& kind) {
-  if (!read_checks.settle || kind.read_only) return {};
   timespec now;
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return {};
-  timespec step = kind.time_step;
-  if (kind.whole_seconds_show && changed.tv_nsec == 0 &&
-      before(step, timespec{1, 0}))
-    step = {1, 0};
-  const timespec settled = plus(changed, step);
-  if (!before(now, settled) || before(plus(now, step), changed)) return {};
-  return settled;
+  if (!read_checks.settle || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+    return {};
+  return settle_time(changed, kind, now);
 }
 
 // How long from now until `until`, on the coarse real-time clock.
@@ -220,10 +198,100 @@ timespec time_until(const timespec& until) {
   return minus(until, now);
 }
 
+// Cuts the listing of `from` short for `why`.
+void cut_listing(source* from, const load_failure& why) {
+  from->state = listing::cut_short;
+  from->cut = why;
+  if (!from->answered) {
+    from->answered = true;
+    from->unlistable = why.own && why.kind == failure_kind::not_listed;
+    from->shortage = from->unlistable ? why.error : 0;
+  }
+}
+
+// Adds an entry of the source `from` named `name`, which is done at once:
+// its label shows, and `failure` says why.
+queued_entry& enqueue_done(int from, const char* name, size_t length) {
+  queued_entry& entry = entry_at(queue.count++);
+  entry = {};
+  entry.name.reset(g_strndup(name, length));
+  entry.source = from;
+  return entry;
+}
+
+// Opens `from` for its entries to be listed: its folder, with O_PATH,
+// which acts on nothing and waits for no lock of the folder's; listing it
+// is the helper's. One file whose folder cannot be opened is done at once.
+void open_source(int index) {
+  source& from = sources[index];
+  from.opened = true;
+  const char* path = from.planned.path;
+  int folder = -1;
+  if (from.planned.folder) {
+    folder = openat(from.directory, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+      const int error = errno;
+      cut_listing(&from, {true, failure_kind::not_listed,
+                          is_shortage(error) ? error : 0});
+      from.cut = {};  // the folder's own fault, or said by its shortage
+      return;
+    }
+  } else if (from.directory != AT_FDCWD) {
+    from.file_name.reset(g_strdup(path));
+  } else {
+    // One file is resolved in the folder it is in, whose file system
+    // decides, as a section's folder does, whose fault a file system that
+    // shows no write is.
+    gtext_ptr folder_path(g_path_get_dirname(path));
+    from.file_name.reset(g_path_get_basename(path));
+    folder = open(folder_path.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    from.folder_error = errno;
+  }
+  from.folder.reset(folder);
+  if (folder >= 0) (void)fstat(folder, &from.folder_status);
+  from.resolve_at = folder >= 0 ? folder
+                    : from.file_name && from.directory != AT_FDCWD
+                        ? from.directory
+                        : -1;
+  if (from.resolve_at == -1) {
+    queued_entry& entry =
+        enqueue_done(index, from.file_name.get(), std::strlen(from.file_name.get()));
+    if (is_shortage(from.folder_error))
+      entry.failure = {true, failure_kind::not_read, from.folder_error};
+    from.state = listing::done;
+    from.answered = true;
+  }
+}
+
+// Whether the source `index` has entries left to list, once opened, where
+// the queue has room for its first entry. A folder that a helper of an
+// earlier run still waits on is not listed again.
+bool to_list(int index) {
+  source& from = sources[index];
+  if (!from.opened) {
+    if (queue.count >= reads_ahead) return true;
+    open_source(index);
+    if (from.state == listing::unasked && from.planned.folder &&
+        held_by_a_helper(from.folder_status))
+      cut_listing(&from, {false, failure_kind::not_listed, 0,
+                          left_out::listing_held_up});
+  }
+  return from.state == listing::unasked || from.state == listing::asked;
+}
+
+// The source whose list may be asked next, or null when every source is
+// listed.
+source* source_to_list() {
+  for (; listing_source < source_count; ++listing_source)
+    if (to_list(listing_source)) return &sources[listing_source];
+  return nullptr;
+}
+
 // Asks the helper for every entry of the queue not yet asked, in order,
-// starting one if none runs. An entry that its section's bounds leave no
-// room for is done instead.
-void send_waiting() {
+// and then for the next entries of the source being listed, once the queue
+// has room for them; starts a helper if none runs. An entry that its
+// section's bounds leave no room for is done instead.
+void send_asks() {
   // Made once: each call fills only what it sends.
   static helper_request requests[helper_reads_ahead];
   int fds[helper_reads_ahead];
@@ -235,7 +303,7 @@ void send_waiting() {
     source& from = sources[entry.source];
     if (!entry.charged) {
       if (entry.status.st_size > from.read_left) {
-        entry.failure.service = left_out::past_read_limit;
+        entry.failure.service = left_out::past_limits;
         entry.state = entry_state::done;
         continue;
       }
@@ -263,49 +331,135 @@ void send_waiting() {
     fds[count] = entry.file.get();
     asked[count++] = &entry;
   }
-  if (count == 0) return;
+  source* listed = source_to_list();
+  const int room = reads_ahead - queue.count;
+  const bool list = listed && listed->state == listing::unasked &&
+                    (room >= list_most || (room > 0 && queue.count == 0));
+  const int reads = count;
+  if (reads == 0 && !list) return;
   // Once the last entry of a whole run is asked, the helper may end as soon
   // as it has answered, without the report waking it to.
-  requests[count - 1].last = whole_run_planned &&
-                             listing_source == source_count &&
-                             asked[count - 1] == &entry_at(queue.count - 1);
+  if (reads > 0)
+    requests[reads - 1].last = !listed && whole_run_planned &&
+                               asked[reads - 1] == &entry_at(queue.count - 1);
   int error = helper_runs() ? 0 : start_helper(&helper);
-  if (!error) {
-    error = send_requests(helper, requests, count, fds, count);
-    if (error) leave_the_helper(nullptr);
+  // A list takes the folders after its first source that are still to
+  // list, so that one answer lists several small sections. It goes in a
+  // message of its own, after the reads.
+  helper_request list_header;
+  list_request params;
+  int list_fds[helper_list_folders];
+  if (!error && list) {
+    list_asked = {};
+    list_asked.id = ++last_request_id;
+    // The reads it reads ahead take the ids after its own.
+    last_request_id += static_cast<uint64_t>(list_most);
+    for (int index = listing_source;
+         index < source_count && list_asked.count < helper_list_folders;
+         ++index) {
+      if (list_asked.count > 0 &&
+          (!to_list(index) || !sources[index].planned.folder))
+        break;
+      list_fds[list_asked.count] = sources[index].resolve_at;
+      // What it may read ahead comes out of its section's read limit until
+      // it is answered: half of what the first has left, which entries
+      // read before may want again, and all of what the others have.
+      source& lender = sources[index];
+      const int64_t lent =
+          list_asked.count == 0 ? lender.read_left / 2 : lender.read_left;
+      lender.read_left -= lent;
+      list_asked.lent[list_asked.count] = lent;
+      list_asked.sources[list_asked.count++] = index;
+    }
+    list_header.id = list_asked.id;
+    list_header.kind = request_kind::list;
+    params.named = !listed->planned.folder;
+    params.continues = listed->continues;
+    params.folders = static_cast<uint8_t>(list_asked.count);
+    params.count = static_cast<uint32_t>(std::min(room, list_most));
+    params.position = listed->position;
+    params.lookups = listed->lookups_left;
+    params.fresh_lookups = section_lookup_limit;
+    params.read_ahead = true;
+    params.settle = read_checks.settle;
+    params.waits = read_checks.wait_for_writes;
+    params.compare = read_checks.compare_status;
+    params.pause = read_checks.after_piece != nullptr;
+    params.read_left = list_asked.lent[0];
+    params.fresh_read_left = section_read_limit;
+    params.wait_left = listed->wait_left;
+    params.fresh_wait_left = section_wait_limit;
+    // Where it lists the run's last sources, the helper may end once it has
+    // read all it listed ahead.
+    params.last = whole_run_planned &&
+                  list_asked.sources[list_asked.count - 1] == source_count - 1;
   }
-  for (int index = 0; index < count; ++index) {
+  if (!error && reads > 0)
+    error = send_requests(helper, requests, reads, fds, reads);
+  if (!error && list)
+    error = send_list(helper, list_header, params, list_fds,
+                      params.named ? listed->file_name.get() : nullptr);
+  if (error && helper_runs()) leave_the_helper(nullptr);
+  for (int index = 0; index < reads; ++index) {
     asked[index]->state = error ? entry_state::done : entry_state::sent;
     if (error) asked[index]->failure = {true, failure_kind::not_read, error};
   }
+  if (!list) return;
+  if (!error) {
+    for (int index = 0; index < list_asked.count; ++index)
+      sources[list_asked.sources[index]].state = listing::asked;
+    return;
+  }
+  forget_list();
+  if (listed->planned.folder) {
+    cut_listing(listed, {true, failure_kind::not_listed, error});
+  } else {
+    const char* name = listed->file_name.get();
+    enqueue_done(listing_source, name, std::strlen(name)).failure = {
+        true, failure_kind::not_read, error};
+    listed->state = listing::done;
+    listed->answered = true;
+  }
 }
 
-// Adds the entry `name` of `from` at the end of the queue, resolved, or
-// done where it cannot be read.
-void enqueue(int from, const char* name) {
-  queued_entry& entry = entry_at(queue.count++);
-  entry = {};
-  entry.name.reset(g_strdup(name));
-  entry.source = from;
+// Adds the entry that the helper listed as `record`, with its name, to the
+// queue: to be read, or done where it cannot be.
+void enqueue_listed(int from, const listed_entry& record, const char* name) {
   const source& folder = sources[from];
-  if (folder.resolve_at == -1) {
-    if (is_shortage(folder.folder_error))
-      entry.failure = {true, failure_kind::not_read, folder.folder_error};
+  const bool named = !folder.planned.folder;
+  queued_entry& entry =
+      named ? enqueue_done(from, folder.file_name.get(),
+                           std::strlen(folder.file_name.get()))
+            : enqueue_done(from, name, record.name_length);
+  if (record.error == ENOSPC) {
+    entry.failure.service = left_out::past_limits;
     return;
   }
-  const int file = open_entry(folder.resolve_at, name, &entry.status);
-  const int error = errno;  // before any other call can change it
-  entry.file.reset(file);
-  if (file < 0) {
-    if (is_shortage(error))
-      entry.failure = {true, failure_kind::not_read, error};
+  if (record.error) {
+    if (is_shortage(record.error))
+      entry.failure = {true, failure_kind::not_read, record.error};
     return;
   }
-  entry.kind = file_system_of(file, entry.status.st_dev);
+  entry.file.reset(take_sent_descriptor(&helper));
+  if (!entry.file) {
+    // The kernel gave the report none: it has no room for more.
+    entry.failure = {true, failure_kind::not_read, EMFILE};
+    return;
+  }
+  entry.status = record.status;
+  entry.kind = file_system_of(record.file_system);
+  if (record.read_id) {
+    // Read ahead as asked: what the helper checked, the report would have.
+    entry.id = record.read_id;
+    entry.state = entry_state::sent;
+    entry.charged = true;
+    entry.settle_until = record.settle_until;
+    return;
+  }
   if (!entry.kind) {
     // The program's limit only where the section's own folder is on such a
     // file system; a link from elsewhere to one is the entry's own fault.
-    if (!file_system_at(folder.resolve_at))
+    if (!file_system_of(record.folder_file_system))
       entry.failure = {true, failure_kind::no_write_wait, 0};
     return;
   }
@@ -313,95 +467,123 @@ void enqueue(int from, const char* name) {
     entry.failure.service = left_out::held_up;
     return;
   }
-  entry.id = ++last_entry_id;
+  entry.id = ++last_request_id;
   entry.state = entry_state::to_send;
 }
 
-// Opens `from` for its entries to be queued.
-void open_source(source* from) {
-  from->opened = true;
-  const char* path = from->planned.path;
-  int folder = -1;
-  if (from->planned.folder) {
-    GError* listing_error = nullptr;
-    from->listing.reset(g_dir_open(path, 0, &listing_error));
-    if (!from->listing) {
-      gerror_ptr error(listing_error);
-      from->unlistable = true;
-      from->shortage = shortage_of(error.get());
-      return;
-    }
-    // The directory is opened again, by its name, for the entries to be
-    // resolved from.
-    folder = openat(from->directory, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    from->folder_error = errno;  // before any other call can change it
-  } else if (from->directory != AT_FDCWD) {
-    from->file_name.reset(g_strdup(path));
-  } else {
-    // One file is resolved in the folder it is in, whose file system
-    // decides, as a section's folder does, whose fault a file system that
-    // shows no write is.
-    gtext_ptr folder_path(g_path_get_dirname(path));
-    from->file_name.reset(g_path_get_basename(path));
-    folder = open(folder_path.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    from->folder_error = errno;
-  }
-  from->folder.reset(folder);
-  from->resolve_at = folder >= 0 ? folder
-                     : from->file_name && from->directory != AT_FDCWD
-                         ? from->directory
-                         : -1;
-}
-
-// Tops up the queue from the sources in order, by halves, so that the
-// helper reads a run of entries each time it is woken, and asks the helper
-// for them.
-void fill_queue() {
-  if (queue.count > entries_ahead / 2 || listing_source == source_count)
-    return;
-  // The helper is forked before the queue holds descriptors and listings
-  // that it would copy only to close. Should it fail, send_waiting says so.
-  if (!helper_runs() && listing_source < source_count)
-    (void)start_helper(&helper);
-  // A helper with nothing to read is given the first entry at once, to read
-  // while the rest are resolved: the report then seldom waits for it.
-  bool helper_idle = true;
-  for (int place = 0; place < queue.count; ++place)
-    helper_idle = helper_idle && entry_at(place).state != entry_state::sent;
-  while (queue.count < entries_ahead && listing_source < source_count) {
-    source& from = sources[listing_source];
-    if (!from.opened) open_source(&from);
-    if (from.unlistable || from.listed) {
-      ++listing_source;
-      continue;
-    }
-    const gchar* name = from.planned.folder
-                            ? g_dir_read_name(from.listing.get())
-                            : from.file_name.get();
-    if (name) {
-      enqueue(listing_source, name);
-      if (helper_idle && entry_at(queue.count - 1).state == entry_state::to_send) {
-        send_waiting();
-        helper_idle = false;
+// Takes the helper's answer to the list asked, waiting for it within the
+// time of the source being listed: its entries join the queue, and are
+// asked to be read with the next list. The helper has answered every read
+// asked before.
+void take_listing() {
+  timespec left = document_wait_limit;
+  int64_t read_ahead[helper_list_folders] = {};  // by each folder's entries
+  for (;;) {
+    const int listed_index = list_asked.sources[list_asked.answered];
+    source& from = sources[listed_index];
+    helper_frame frame;
+    const unsigned char* bytes;
+    timespec allowed = std::min(left, from.wait_left, before);
+    const timespec offered = allowed;
+    frame_wait outcome =
+        next_frame(&helper, &allowed, &frame, &bytes, &from.folder_status);
+    const timespec spent = minus(offered, allowed);
+    left = minus(left, spent);
+    from.wait_left = minus(from.wait_left, spent);
+    if (outcome == frame_wait::arrived && frame.id != list_asked.id)
+      outcome = frame_wait::gone;
+    listed_entry record;
+    listing_end end;
+    if (outcome == frame_wait::arrived) {
+      const uint32_t folder = static_cast<uint32_t>(list_asked.answered);
+      if (frame.end == frame_end::listed && frame.length >= sizeof record) {
+        std::memcpy(&record, bytes, sizeof record);
+        if (frame.length != sizeof record + record.name_length ||
+            record.folder != folder)
+          outcome = frame_wait::gone;
+      } else if (frame.end == frame_end::list_end &&
+                 frame.length == sizeof end) {
+        std::memcpy(&end, bytes, sizeof end);
+        if (end.folder != folder) outcome = frame_wait::gone;
+      } else {
+        outcome = frame_wait::gone;
       }
     }
-    if (!name || !from.planned.folder) {
-      // Every entry is resolved: the source's descriptors go, for the next
-      // to have them.
-      from.listed = true;
-      from.listing.reset();
-      from.folder.reset();
-      from.resolve_at = -1;
+    if (outcome == frame_wait::late) {
+      // The helper may be waiting on the folder yet, and is left to it.
+      forget_list();
+      cut_listing(&from, {false, failure_kind::not_listed, 0,
+                          left_out::listing_held_up});
+      leave_the_helper(&from.folder_status);
+      return;
     }
+    if (outcome == frame_wait::gone) {
+      forget_list();
+      cut_listing(&from, {true, failure_kind::listing_died, 0});
+      leave_the_helper(nullptr);
+      return;
+    }
+    if (frame.end == frame_end::listed) {
+      enqueue_listed(listed_index, record,
+                     reinterpret_cast<const char*>(bytes) + sizeof record);
+      if (record.read_id)
+        read_ahead[list_asked.answered] += record.status.st_size;
+      continue;
+    }
+    from.read_left += list_asked.lent[list_asked.answered] -
+                      read_ahead[list_asked.answered];
+    list_asked.lent[list_asked.answered] = 0;
+    from.lookups_left -= end.lookups;
+    from.position = end.position;
+    from.continues = true;
+    if (end.error && !from.answered) {
+      cut_listing(&from, {true, failure_kind::not_listed,
+                          is_shortage(end.error) ? end.error : 0});
+      from.cut = {};
+    } else if (end.error && is_shortage(end.error)) {
+      cut_listing(&from, {true, failure_kind::not_listed, end.error});
+    } else {
+      from.state = end.done || end.error ? listing::done : listing::unasked;
+      from.answered = true;
+    }
+    ++list_asked.answered;
+    if (!end.last && list_asked.answered < list_asked.count) continue;
+    // The folders after one not done are not listed: asked again later.
+    for (int index = list_asked.answered; index < list_asked.count; ++index)
+      sources[list_asked.sources[index]].state = listing::unasked;
+    forget_list();
+    drop_sent_descriptors(&helper);
+    send_asks();
+    return;
   }
-  send_waiting();
 }
 
 // Takes the entry at the front off the queue.
 void pop_front() {
   queue.entries[queue.first] = {};
-  queue.first = (queue.first + 1) % entries_ahead;
+  queue.first = (queue.first + 1) % helper_reads_ahead;
   --queue.count;
+}
+
+// Drops the entries queued of sources before `index`, left unread, and
+// the listings of those not listed to their end: what the helper was asked
+// of them would be taken for what is asked next.
+void drop_sources_before(int index) {
+  bool asked = false;
+  while (queue.count > 0 && queue.entries[queue.first].source < index) {
+    asked = asked || queue.entries[queue.first].state == entry_state::sent;
+    pop_front();
+  }
+  for (int earlier = 0; earlier < index && earlier < source_count; ++earlier) {
+    source& from = sources[earlier];
+    if (from.state != listing::unasked && from.state != listing::asked)
+      continue;
+    asked = asked || from.state == listing::asked;
+    from.state = listing::done;
+    from.answered = true;
+  }
+  listing_source = std::max(listing_source, index);
+  if (asked) leave_the_helper(nullptr);
 }
 
 // One attempt at reading the entry at the front, as Jansson takes it: the
@@ -423,13 +605,15 @@ bool take_frame(attempt* reading) {
   source& from = sources[entry.source];
   timespec allowed = std::min(*reading->left, from.wait_left, before);
   const timespec offered = allowed;
-  reading->outcome =
-      next_frame(&helper, &allowed, &reading->last, &reading->bytes);
+  reading->outcome = next_frame(&helper, &allowed, &reading->last,
+                                &reading->bytes, &entry.status);
   const timespec spent = minus(offered, allowed);
   *reading->left = minus(*reading->left, spent);
   from.wait_left = minus(from.wait_left, spent);
-  // A frame of another read would be another file's bytes.
-  if (reading->outcome == frame_wait::arrived && reading->last.id != entry.id)
+  // A frame of another request would be another file's bytes.
+  if (reading->outcome == frame_wait::arrived &&
+      (reading->last.id != entry.id || reading->last.end == frame_end::listed ||
+       reading->last.end == frame_end::list_end))
     reading->outcome = frame_wait::gone;
   if (reading->outcome != frame_wait::arrived) return false;
   reading->unread = reading->last.length;
@@ -510,6 +694,13 @@ bool send_word(const queued_entry& entry, request_kind kind,
   return send_requests(helper, &word, 1, nullptr, 0) == 0;
 }
 
+// What a failed allocation while loading says: the program ran short, or
+// the document needs more memory than one may take.
+load_failure short_of_memory() {
+  if (document_arena_full()) return {false, failure_kind::not_read, 0, left_out::past_limits};
+  return {true, failure_kind::not_read, ENOMEM};
+}
+
 // Reads the entry `entry`, asked of the helper, as read_next_entry says.
 json_t* read_asked(queued_entry* entry, load_failure* failure) {
   source& from = sources[entry->source];
@@ -535,7 +726,7 @@ json_t* read_asked(queued_entry* entry, load_failure* failure) {
     switch (reading.last.end) {
       case frame_end::whole:
         if (out_of_memory) {
-          *failure = {true, failure_kind::not_read, ENOMEM};
+          *failure = short_of_memory();
           return nullptr;
         }
         return document.release();
@@ -550,14 +741,17 @@ json_t* read_asked(queued_entry* entry, load_failure* failure) {
                         : failure_kind::no_proc,
                     0};
         return nullptr;
-      case frame_end::more:  // not after finish_attempt
-      case frame_end::wrap:  // never handed out
+      case frame_end::more:      // not after finish_attempt
+      case frame_end::wrap:      // never handed out
+      case frame_end::listed:    // nor taken for a read
+      case frame_end::list_end:
       case frame_end::changed:
         break;
     }
     // The version dropped is gone, and nothing else may be alive: its
     // memory goes before the next is read.
     document.reset();
+    const load_failure shortage = short_of_memory();
     release_document_arena();
     const file_version& after = reading.last.after;
     const timespec settle_until = settle_time(after.changed, *entry->kind);
@@ -572,10 +766,10 @@ json_t* read_asked(queued_entry* entry, load_failure* failure) {
         return nullptr;
       }
       if (out_of_memory)
-        *failure = {true, failure_kind::not_read, ENOMEM};
+        *failure = shortage;
       else
         failure->service =
-            in_reach ? left_out::kept_changing : left_out::past_read_limit;
+            in_reach ? left_out::kept_changing : left_out::past_limits;
       return nullptr;
     }
     from.read_left -= after.size;
@@ -594,14 +788,18 @@ void forget_plan() {
     asked = asked || queue.entries[queue.first].state == entry_state::sent;
     pop_front();
   }
+  for (int index = 0; index < source_count; ++index) {
+    asked = asked || sources[index].state == listing::asked;
+    sources[index] = {};
+  }
   // What it was asked would otherwise be taken for what is asked next.
   if (asked) leave_helper(&helper, nullptr);
-  for (int index = 0; index < source_count; ++index) sources[index] = {};
+  list_asked = {};
   source_count = 0;
   whole_run_planned = false;
   listing_source = 0;
   reading_source = -1;
-  known_count = 0;
+  size_reading_ahead();
 }
 
 }  // namespace
@@ -628,8 +826,15 @@ bool begin_source(int directory, const char* path, bool folder,
     source_count = 1;
   }
   reading_source = planned ? next : 0;
+  drop_sources_before(reading_source);
   source& begun = sources[reading_source];
-  if (!begun.opened) open_source(&begun);
+  if (!begun.opened) open_source(reading_source);
+  // Whether a folder can be listed, its first list tells.
+  while (begun.planned.folder && !begun.answered) {
+    send_asks();
+    if (begun.state != listing::asked) break;
+    take_listing();
+  }
   *shortage = begun.shortage;
   return !begun.unlistable;
 }
@@ -640,31 +845,36 @@ const char* next_entry_name() {
       queued_entry& front = queue.entries[queue.first];
       if (front.source == reading_source) return front.name.get();
       if (front.source > reading_source) return nullptr;
-      // An entry of a source before, left unread: what the helper was
-      // asked of it would be taken for the next entry's.
-      if (front.state == entry_state::sent) leave_the_helper(nullptr);
-      pop_front();
+      drop_sources_before(reading_source);
       continue;
     }
-    if (reading_source < 0 || sources[reading_source].listed ||
-        sources[reading_source].unlistable || listing_source > reading_source)
+    if (reading_source < 0 || listing_source > reading_source) return nullptr;
+    source& from = sources[reading_source];
+    if (from.state == listing::unasked) send_asks();
+    if (from.state == listing::asked)
+      take_listing();
+    else if (from.state != listing::done || queue.count == 0)
       return nullptr;
-    fill_queue();
   }
 }
 
 json_t* read_next_entry(load_failure* failure) {
   *failure = {};
   queued_entry& entry = queue.entries[queue.first];
-  if (entry.state == entry_state::to_send) send_waiting();
+  if (entry.state == entry_state::to_send) send_asks();
   json_t* document = nullptr;
   if (entry.state == entry_state::sent)
     document = read_asked(&entry, failure);
   else
     *failure = entry.failure;
   pop_front();
-  fill_queue();
+  send_asks();
   return document;
+}
+
+load_failure listing_failure() {
+  if (reading_source < 0 || reading_source >= source_count) return {};
+  return sources[reading_source].cut;
 }
 
 void finish_reading() {

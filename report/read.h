@@ -7,15 +7,15 @@
 // status and compares the status after with it. A write in progress set its
 // times when it began and holds the file's lock to its end: waiting for the
 // lock catches one that began before the status, and the times catch any
-// that begins during the read. The helper process (helper.h) does the
-// waiting and the reading, and is left behind when a writer holds it up
-// past what its document, or its section, may wait.
+// that begins during the read. The helper process (helper.h) lists the
+// folders, resolves their entries, waits and reads, and is left behind when
+// a writer holds it up past what its document, or its section, may wait.
 //
 // Each section is a source: a folder, whose every entry is read, or one
 // file. The report plans its sources, in the order it prints them, and an
-// entry queue that spans them keeps the helper reading ahead, the next
-// section's entries included, while the report prints. What one section's
-// writers cost comes out of that section's bounds alone.
+// entry queue that spans them keeps the helper listing and reading ahead,
+// the next section's entries included, while the report prints. What one
+// section's services cost comes out of that section's bounds alone.
 #ifndef ORVANE_REPORT_READ_H_
 #define ORVANE_REPORT_READ_H_
 
@@ -43,6 +43,11 @@ constexpr timespec section_wait_limit = {5, 0};
 // at all its entries: an entry whose size is more than its section has
 // left shows its label only.
 constexpr int64_t section_read_limit = int64_t{64} * 1024 * 1024;
+
+// How many path components a section's entries may look up in all, across
+// the links they follow (resolve.h): an entry that its section has none
+// left for shows its label only.
+constexpr long section_lookup_limit = 65536;
 
 // A source of documents: a folder, whose every entry is read, or one file.
 struct read_source {
@@ -81,10 +86,16 @@ const char* next_entry_name();
 // not one JSON value, or was left out (`failure` says why when it is not
 // the entry's own kind or content). Any allocation that fails while a
 // document loads counts as ENOMEM, since Jansson may then have dropped text
-// from it.
+// from it; but where the document arena refused it for the document's
+// memory limit (arena.h), the document is past its limits.
 // REQUIRES: next_entry_name gave a name; no Jansson value from the
 // document arena is alive, since the arena is released between reads.
 json_t* read_next_entry(load_failure* failure);
+
+// What cut the listing of the source begun last short, once
+// next_entry_name has given null: nothing, the program's own failure, or
+// writers that held the folder up past its section's time.
+load_failure listing_failure();
 
 // Ends the run's reading: lets the helper go and waits for it to end, and
 // reaps every helper left behind that has ended. Forgets the plan.

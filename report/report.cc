@@ -12,7 +12,26 @@
 #include "report/report_lines.h"
 #include "util/handles.h"
 
+namespace {
+
+// The section printed now, and what it may still print.
+const char* printing_section = "";
+size_t print_left = section_print_limit;
+
+// Jansson's output callback that only counts the bytes of `text`.
+int count_text(const char*, size_t size, void* data) {
+  *static_cast<size_t*>(data) += size;
+  return 0;
+}
+
+}  // namespace
+
 void report_header(const char* title) {
+  // What the sections before printed reaches the reader now, so that a kill
+  // (by the out-of-memory killer, say) loses none of it.
+  flush_printed();
+  printing_section = title;
+  print_left = section_print_limit;
   check_printed(std::printf("\n%s %s %s\n", header_rule, title, header_rule));
 }
 
@@ -30,13 +49,29 @@ void report_document(json_t* document, const mask_rule* rules, int32_t count) {
   if (apply_mask_rules(owned.get(), rules, count) > 0)
     count_own_failure(failure_kind::member_left_out, ENOMEM);
   // Once Jansson's serialiser starts on a document of valid UTF-8, as every
-  // loaded one is, it cannot fail part way, so the text can go out as it is
-  // made: the document prints whole or not at all.
-  if (dump_from_reserve(owned.get(), stage_text, nullptr, JSON_INDENT(2)) !=
-      0) {
+  // loaded one is, it cannot fail part way, so a text too long to stage can
+  // go out as it is made, once it is measured: the document prints whole or
+  // not at all.
+  constexpr size_t flags = JSON_INDENT(2);
+  bool too_long = false;
+  size_t size = 0;
+  if (dump_from_reserve(owned.get(), stage_within, &too_long, flags) == 0) {
+    size = staged_size();
+  } else {
     drop_staged();  // what a refusal leaves staged never goes out
+    if (!too_long ||
+        dump_from_reserve(owned.get(), count_text, &size, flags) != 0)
+      return;
+  }
+  if (size >= print_left) {
+    drop_staged();
+    count_load_failure({false, failure_kind::not_read, 0, left_out::past_limits},
+                       printing_section);
     return;
   }
+  print_left -= size + 1;
+  if (too_long && dump_from_reserve(owned.get(), stage_text, nullptr, flags) != 0)
+    return;
   stage_text("\n", 1, nullptr);
   flush_staged();
 }
@@ -77,4 +112,5 @@ void report_directory(const char* title, const char* directory,
     report_label(name);
     print_next(rules, count, title);
   }
+  count_load_failure(listing_failure(), title);
 }

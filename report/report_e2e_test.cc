@@ -62,6 +62,12 @@ TEST_F(DeviceTree, ClosedStandardStreams) {
   };
   for (const closed_case& row : cases) {
     SCOPED_TRACE(row.name);
+    // Memcheck, for one, cannot start without its standard error.
+    std::vector<std::string> wrapped_true = split_words(ORVANE_WRAPPER);
+    if (!wrapped_true.empty()) {
+      wrapped_true.push_back("/bin/true");
+      if (run(wrapped_true, -1, row.closed).status != 0) continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     const run_result result =
         run(report_command(root_, {}), -1, row.closed,
@@ -368,7 +374,7 @@ TEST_F(DeviceTree, ManyNamesOfALargeDocumentCostTheirSectionAlone) {
                 entry("sources.json", "{\n  \"Sources\": []\n}\n")),
             std::string::npos);
   EXPECT_EQ(result.err,
-            "orvane-report: 99 entries were past their section's read limit, "
+            "orvane-report: 99 entries were past their section's limits, "
             "and show their names only: 99 in Emitra Runtime\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(took, std::chrono::seconds(30 * slowdown()));
@@ -1160,8 +1166,9 @@ TEST_F(DeviceTree, ItsOwnFailuresFailTheReport) {
   const limit_case cases[] = {
       {"too few file descriptors",
        {"prlimit", "--nofile=4", "--"},
-       labels_only,
-       "orvane-report: 4 entries were not read: Too many open files\n"},
+       only_in({}),
+       "orvane-report: 1 entry was not read: Too many open files\n"
+       "orvane-report: 5 folders were not listed: Too many open files\n"},
       {"too little memory",
        {"prlimit", "--as=500000000", "--"},
        only_in({{"Orvane", {entry("conf.json", "{}\n")}},

@@ -102,20 +102,19 @@ TEST(ReportDocument, MasksBeforePrinting) {
 }
 
 // The serialiser checks text as it goes, so a string that is not UTF-8
-// makes it refuse part way, after text has been staged. A loaded document
-// never holds one; a built one can. Within the staging buffer such a
-// document prints nothing; past it, as report.h says, it prints in part.
-// Either way the next document prints whole.
+// makes it refuse part way, after text has been made. A loaded document
+// never holds one; a built one can. Text within the staging buffer is
+// staged whole before it goes out, and a longer one is measured first: a
+// refused document prints nothing, and the next document prints whole.
 TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
   struct refusal_case {
     const char* name;
     size_t before;  // bytes of text before the refusal
-    bool nothing;   // whether the refused document prints nothing
   };
   const refusal_case cases[] = {
-      {"a few bytes in", 10, true},
-      {"just within the staging buffer", staging_size - 100, true},
-      {"past the staging buffer", staging_size + 100, false},
+      {"a few bytes in", 10},
+      {"just within the staging buffer", staging_size - 100},
+      {"past the staging buffer", staging_size + 100},
   };
   const std::string next_text = "{\n  \"Next\": 1\n}\n";
   for (const refusal_case& row : cases) {
@@ -130,15 +129,7 @@ TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
       report_document(refused, nullptr, 0);
       report_document(next, nullptr, 0);
     });
-    if (row.nothing) {
-      EXPECT_EQ(output, next_text);
-      continue;
-    }
-    // What had gone out when it was refused stays: its start, without an
-    // end.
-    EXPECT_EQ(output,
-              "{\n  \"Name\": \"" + std::string(row.before, 'n') + next_text)
-        << output.substr(0, 80);
+    EXPECT_EQ(output, next_text) << output.substr(0, 80);
   }
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 // Resolving an entry step by step, as the kernel would, link by link: the
 // links here are root's, which the link rule lets through.
-TEST(OpenEntry, ResolvesAsTheKernelDoes) {
+TEST(ResolveEntry, ResolvesAsTheKernelDoes) {
   gtext_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
   ASSERT_TRUE(made);
   const std::string root = made.get();
@@ -159,11 +159,15 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
   };
   fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory);
+  static resolve_buffers paths;
   for (const auto& [name, file] : resolving) {
     SCOPED_TRACE(name);
     struct stat status;
-    fd_ptr opened(open_entry(directory.get(), name.c_str(), &status));
-    ASSERT_TRUE(opened) << std::strerror(errno);
+    long lookups = entry_component_limit;
+    const int result =
+        resolve_entry(directory.get(), name.c_str(), &status, &lookups, &paths);
+    ASSERT_GE(result, 0) << std::strerror(-result);
+    fd_ptr opened(result);
     struct stat expected;
     ASSERT_EQ(stat((root + "/" + file).c_str(), &expected), 0);
     EXPECT_EQ(status.st_ino, expected.st_ino);
@@ -174,10 +178,39 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
     for (const std::string& name : names) {
       SCOPED_TRACE(name);
       struct stat status;
-      errno = 0;
-      EXPECT_FALSE(fd_ptr(open_entry(directory.get(), name.c_str(), &status)));
-      EXPECT_EQ(errno, error) << std::strerror(errno);
+      long lookups = 2 * entry_component_limit;
+      const int result =
+          resolve_entry(directory.get(), name.c_str(), &status, &lookups, &paths);
+      if (result >= 0) close(result);
+      EXPECT_EQ(result, -error) << std::strerror(-result);
     }
+  }
+  // What its section has left of its lookups bounds an entry as its own
+  // limit does, and each component looked up, through links too, comes off.
+  const struct {
+    const char* name;
+    long lookups;
+    bool resolves;
+    long left;
+  } budgets[] = {
+      {"file.json", 1, true, 0},
+      {"file.json", 0, false, 0},
+      {"chained", 3, true, 0},
+      {"chained", 2, false, 0},
+      {"directory/inner.json", 10, true, 7},
+      {"exact-4", entry_component_limit - 1, false, 0},
+  };
+  for (const auto& row : budgets) {
+    SCOPED_TRACE(std::string(row.name) + " with " + std::to_string(row.lookups));
+    struct stat status;
+    long lookups = row.lookups;
+    const int result = resolve_entry(directory.get(), row.name, &status, &lookups, &paths);
+    if (result >= 0) close(result);
+    EXPECT_EQ(result >= 0, row.resolves);
+    if (!row.resolves) {
+      EXPECT_EQ(result, -ENOSPC);
+    }
+    EXPECT_EQ(lookups, row.left);
   }
   std::filesystem::remove_all(root);
 }
@@ -186,7 +219,7 @@ TEST(OpenEntry, ResolvesAsTheKernelDoes) {
 // while the report resolves and reads the document: a writer blocked on the
 // FIFO would see any open of it for reading, here or in the helper that
 // opens what was resolved.
-TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
+TEST(ResolveEntry, ASwappedInFifoIsNeverOpened) {
   gtext_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
   ASSERT_TRUE(made);
   const std::string root = made.get();
@@ -200,6 +233,7 @@ TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
   ASSERT_EQ(link((root + "/swap").c_str(), (root + "/anchor").c_str()), 0);
   fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory);
+  static resolve_buffers paths;
 
   std::atomic<bool> done = false;
   std::atomic<int> fifo_opens = 0;
@@ -220,7 +254,10 @@ TEST(OpenEntry, ASwappedInFifoIsNeverOpened) {
   const int tries = 5000;
   for (int attempt = 0; attempt < tries; ++attempt) {
     struct stat status;
-    fd_ptr opened(open_entry(directory.get(), "state.json", &status));
+    long lookups = 1;
+    const int result =
+        resolve_entry(directory.get(), "state.json", &status, &lookups, &paths);
+    fd_ptr opened(result >= 0 ? result : -1);
     if (opened) {
       ++regular;
       EXPECT_TRUE(S_ISREG(status.st_mode));
