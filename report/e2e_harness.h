@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -196,15 +197,19 @@ struct left_behind {
 // The children of this process, as the kernel lists them.
 inline std::vector<pid_t> own_children() {
   std::vector<pid_t> children;
-  std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
-                     "/children");
+  // By the thread's own link: in a PID namespace of its own, getpid() is not
+  // the number that this /proc knows it by.
+  std::ifstream list("/proc/thread-self/children");
   for (pid_t child; list >> child;) children.push_back(child);
   return children;
 }
 
 // Runs `argv` as run() does, under a process that every orphan of the run
-// falls to (PR_SET_CHILD_SUBREAPER) and that waits for the run alone; then,
-// `grace` after the run ended, counts the processes it was left.
+// falls to and that waits for the run alone; then, `grace` after the run
+// ended, counts the processes it was left. That process is a subreaper
+// (PR_SET_CHILD_SUBREAPER), as a monitoring agent's is, or where that cannot
+// be set (qemu-user refuses it) the init of a PID namespace of its own, as a
+// container's is.
 inline left_behind run_under_own_init(const std::vector<std::string>& argv,
                                       std::chrono::milliseconds grace) {
   left_behind left;
@@ -215,7 +220,15 @@ inline left_behind run_under_own_init(const std::vector<std::string>& argv,
   const pid_t init = fork();
   if (init == 0) {
     int found[3] = {-1, -1, -1};  // status, zombies, running
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {
+    pid_t reaper = 0;  // this process, or the namespace's init it waits for
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      reaper = unshare(CLONE_NEWPID) == 0 ? fork() : -1;
+      if (reaper > 0) {
+        waitpid(reaper, nullptr, 0);
+        _exit(0);
+      }
+    }
+    if (reaper == 0) {
       const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       const pid_t child = spawn(argv, fileno(out), fileno(err), null);
       if (child > 0 && waitpid(child, &found[0], 0) == child) {

@@ -754,14 +754,15 @@ int32_t open_folder(open_listing* listing, int folder, int64_t position) {
 
 // One list: the entries of its folders, open (O_PATH) at `fds`, in turn,
 // or the one named file in the first, resolved and answered as helper.h
-// says. Its frames are shown to the report all at once, with their
-// descriptors right after: the report never waits for those of one it has.
+// says. Each folder's frames are shown to the report at once, once their
+// descriptors are sent: the report never waits for those of one it has.
 // Then the reads it reads ahead, which the helper ends after where the
 // list is the run's last and leaves nothing to the report.
 void run_list(helper_side* side, const helper_request& request,
               const list_request& list, const int* fds, int folders) {
   int resolved[helper_list_most];
   int resolved_count = 0;
+  int sent_count = 0;  // of those resolved
   int count = 0;
   int reads = 0;
   bool left_to_report = false;  // an entry the report decides on
@@ -859,12 +860,15 @@ void run_list(helper_side* side, const helper_request& request,
     all_done = all_done && end.done;
     put_record(side, request.id, frame_end::list_end, &end, sizeof end,
                nullptr, 0);
+    // Each folder's answer is shown once it is whole, so that the report
+    // waits for the next on that one's time alone.
+    send_listed(side, resolved + sent_count, resolved_count - sent_count);
+    sent_count = resolved_count;
+    side->memory->ring.written.store(side->written);
     if (end.last) break;
   }
-  send_listed(side, resolved, resolved_count);
   side->held_back = false;
   answer_ring& ring = side->memory->ring;
-  ring.written.store(side->written);
   if (static_cast<int32_t>(ring.answered.load() - ring.wake_at.load()) >= 0)
     ring_now(&ring, side->socket);
   for (int index = 0; index < reads; ++index) {

@@ -11,7 +11,10 @@
 
 #include "report/e2e_harness.h"
 #include "report/helper.h"
+#include "report/arena.h"
 #include "report/output.h"
+#include "report/read.h"
+#include "report/report.h"
 #include "util/stalled_write.h"
 
 namespace {
@@ -378,6 +381,155 @@ TEST_F(DeviceTree, ManyNamesOfALargeDocumentCostTheirSectionAlone) {
             "and show their names only: 99 in Emitra Runtime\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(took, std::chrono::seconds(30 * slowdown()));
+}
+
+// A section prints no more than its print limit of documents' text, however
+// much a few bytes read make once indented: twenty names of one document
+// 2,000 arrays deep, of 4 KB that print as 8 MB each, print as many times
+// as the limit holds, and the rest show their names only. One line says
+// so; every other section prints, and the status stays 0.
+TEST_F(DeviceTree, WhatASectionPrintsIsBounded) {
+  const nested_document deep = nested(2000, false);
+  write("run/emitra/deep-0.json", deep.text);
+  for (int index = 1; index < 20; ++index)
+    ASSERT_EQ(::link(path("run/emitra/deep-0.json").c_str(),
+                     path("run/emitra/deep-" + std::to_string(index) + ".json")
+                         .c_str()),
+              0)
+        << std::strerror(errno);
+  write("run/intaka/sources.json", R"({"Sources": []})");
+  const run_result result = report();
+  const std::vector<std::string> printed =
+      documents_in(result.out, "Emitra Runtime", "deep-");
+  ASSERT_EQ(printed.size(), 20u);
+  // Each prints as Jansson serialises it, and a line feed.
+  const long whole = static_cast<long>(section_print_limit / deep.printed.size());
+  ASSERT_GT(whole, 0);
+  ASSERT_LT(whole, 20);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), deep.printed), whole);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), ""), 20 - whole);
+  EXPECT_NE(result.out.find(entry("sources.json", "{\n  \"Sources\": []\n}\n")),
+            std::string::npos);
+  EXPECT_EQ(result.err,
+            "orvane-report: " + std::to_string(20 - whole) +
+                " entries were past their section's limits, and show their "
+                "names only: " +
+                std::to_string(20 - whole) + " in Emitra Runtime\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+// A document that needs more memory than a document may take shows its
+// name only, as past its section's limits: 20 MB of empty objects, which
+// Jansson holds in about 70 times that, are refused at a gigabyte, not
+// taken from the machine; the next document prints.
+TEST_F(DeviceTree, ADocumentPastTheMemoryLimitShowsItsNameOnly) {
+  if (!ORVANE_MEASURES_MEMORY)
+    GTEST_SKIP() << "under a sanitizer or valgrind the memory is theirs";
+  std::string objects = "[{}";
+  while (objects.size() < size_t{20} * 1024 * 1024) objects += ",{}";
+  objects += "]";
+  write("run/emitra/objects.json", objects);
+  write("run/emitra/state.json", R"({"State": "running"})");
+  const run_result result = report();
+  EXPECT_TRUE(report_is(
+      result.out,
+      only_in("Emitra Runtime",
+              {entry("objects.json"),
+               entry("state.json", "{\n  \"State\": \"running\"\n}\n")})));
+  EXPECT_EQ(result.err,
+            "orvane-report: 1 entry was past its section's limits, and shows "
+            "its name only: 1 in Emitra Runtime\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+// The documents printed in the section `title` of `report`, in order, for
+// entries whose names start with `prefix`, wherever they are listed among
+// the others: "" where only the label was printed.
+std::vector<std::string> documents_named(const std::string& report,
+                                         const std::string& title,
+                                         const std::string& prefix) {
+  std::vector<std::string> documents;
+  const std::string head = header(title);
+  const size_t start = report.find(head);
+  if (start == std::string::npos) return documents;
+  const size_t end =
+      std::min(report.find(std::string("\n") + header_rule, start + head.size()),
+               report.size());
+  // Blocks are "\nNAME\n" and the document, which holds no empty line.
+  for (size_t at = start + head.size(); at < end;) {
+    size_t next = report.find("\n\n", at + 1);
+    next = next == std::string::npos || next > end ? end : next + 1;
+    const size_t label_end = report.find('\n', at + 1);
+    if (report.compare(at + 1, prefix.size(), prefix) == 0)
+      documents.push_back(report.substr(label_end + 1, next - label_end - 1));
+    at = next;
+  }
+  return documents;
+}
+
+// Links bounce through "sub/../" thousands of times before they reach their
+// document: a section's entries look up no more than its lookup limit of
+// path components in all, so eighty of them show what the limit lets
+// through, and the rest their names only. Every other section prints.
+TEST_F(DeviceTree, WhatASectionLooksUpIsBounded) {
+  mkdirs("run/intaka/sub");
+  write("run/intaka/target.json", R"({"Reached": true})");
+  std::string walk;
+  while (walk.size() + 7 + sizeof "target.json" < PATH_MAX - 16) walk += "sub/../";
+  const long each = 1 + 2 * static_cast<long>(walk.size() / 7) + 1;
+  constexpr int links = 80;
+  ASSERT_GT(links * each, section_lookup_limit);
+  for (int index = 0; index < links; ++index)
+    symbolic_link(walk + "target.json", "run/intaka/bounce-" + std::to_string(index));
+  write("etc/orvane/tempra/tempra.json", R"({"Domain": 0})");
+  const run_result result = report();
+  const std::vector<std::string> printed =
+      documents_named(result.out, "Intaka Runtime", "bounce-");
+  ASSERT_EQ(printed.size(), static_cast<size_t>(links));
+  const long reached = std::count(printed.begin(), printed.end(),
+                                  "{\n  \"Reached\": true\n}\n");
+  EXPECT_EQ(reached, section_lookup_limit / each);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), ""), links - reached);
+  EXPECT_NE(result.out.find(entry("tempra.json", "{\n  \"Domain\": 0\n}\n")),
+            std::string::npos);
+  EXPECT_EQ(result.err,
+            "orvane-report: " + std::to_string(links - reached) +
+                " entries were past their section's limits, and show their "
+                "names only: " +
+                std::to_string(links - reached) + " in Intaka Runtime\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Reading ahead takes no more descriptors than the process may open: under
+// a low limit the report reads fewer entries ahead, and loses none.
+TEST_F(DeviceTree, ALowDescriptorLimitCostsNoDocument) {
+  if (!ORVANE_OWN_LIMITS)
+    GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the limits "
+                    "would be theirs, not the program's";
+  std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
+                        std::filesystem::copy_options::recursive);
+  for (int index = 0; index < 200; ++index)
+    write("etc/orvane/tempra/clock-" + std::to_string(index) + ".json",
+          R"({"Number": )" + std::to_string(index) + "}");
+  const run_result whole = report();
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  // In a user namespace of its own, the report may pass no more descriptors
+  // at once than its limit, counted over every process of its user
+  // (ETOOMANYREFS). Root outside one is spared that count, so that the
+  // tests running beside this one cannot take the limit.
+  std::vector<std::string> tree = {WITH_DEVICE_TREE};
+  if (geteuid() == 0) tree.push_back("--real-owners");
+  tree.insert(tree.end(), {root_, "--", "prlimit"});
+  for (const int limit : {20, 32, 64}) {
+    SCOPED_TRACE(std::to_string(limit) + " descriptors");
+    std::vector<std::string> argv = tree;
+    argv.insert(argv.end(),
+                {"--nofile=" + std::to_string(limit), "--", ORVANE_REPORT});
+    const run_result result = run(argv);
+    EXPECT_EQ(result.out, whole.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 // Everything another program could leave in the report's directories, at
@@ -1008,15 +1160,16 @@ TEST_F(HeldWrites, FortyHeldInOneSectionLeaveEveryOtherSectionPrinted) {
   held_in_the_clocks_folder(40, false);
 }
 
-// The processes other than this one that have the file `path` open.
-int processes_holding(const std::string& path) {
+// The processes other than this one and `apart` that have the file `path`
+// open.
+int processes_holding(const std::string& path, pid_t apart = 0) {
   struct stat file;
   if (stat(path.c_str(), &file) != 0) return -1;
   int holding = 0;
   for (const auto& process : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = process.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid == std::to_string(getpid()))
+        pid == std::to_string(getpid()) || pid == std::to_string(apart))
       continue;
     std::error_code error;
     for (const auto& fd :
@@ -1056,6 +1209,179 @@ TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
   const int helpers = processes_holding(path("run/emitra/held.json"));
   std::printf("six runs beside a write held for good left %d helpers\n", helpers);
   EXPECT_LE(helpers, 1);
+}
+
+// A service that holds its own folder up while the report lists it, as a
+// listing into a mapping whose pages are slow to come in holds it, costs
+// that section alone: it shows its header and the entries listed by then,
+// none here, and every other section prints whole. One line says so, and
+// the status stays 0. Later runs find the helper still waiting on the
+// folder, by the name it holds, and pass the folder over at once.
+TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
+  move_to_tmpfs();
+  std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
+                        std::filesystem::copy_options::recursive);
+  StalledListing listing;
+  const std::string problem = listing.start(path("run/emitra"));
+  if (!problem.empty())
+    GTEST_SKIP() << "a listing cannot be held up: " << problem;
+  std::vector<expected_section> expected = sample_device_sections();
+  ASSERT_EQ(expected[4].title, "Emitra Runtime");
+  expected[4].blocks.clear();
+  for (int run_number = 1; run_number <= 3; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
+    std::chrono::milliseconds took;
+    const run_result result = timed_report(bound, &took);
+    EXPECT_TRUE(report_is(result.out, expected));
+    EXPECT_EQ(result.err,
+              "orvane-report: writers held up the listing of 1 folder, which "
+              "shows only the entries listed by then: 1 in Emitra Runtime\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(took, bound + slack());
+  }
+  EXPECT_LE(processes_holding(path("run/emitra")), 1);
+}
+
+// Runs killed while they wait on a held write, as by a monitoring agent's
+// short timeout, leave no more helpers behind than runs let end: a wait is
+// named as held as soon as it is long, and a report's helper ends, however
+// the report ends, once its wait does. A run let end then finds the name.
+TEST_F(HeldWrites, RunsKilledWhileTheyWaitLeaveOneHelper) {
+  move_to_tmpfs();
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  const std::chrono::milliseconds limit(1000 * slowdown());
+  for (int run_number = 1; run_number <= 5; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    started_run started = start_run(report_command(root_, {}));
+    ASSERT_GT(started.pid, 0);
+    std::string printed;
+    // The label is printed, and flushed, once the wait is long.
+    EXPECT_TRUE(read_until(started, "\nheld.json\n", 10 * limit, &printed))
+        << printed;
+    std::this_thread::sleep_for(limit / 5);
+    ASSERT_EQ(kill(started.pid, SIGKILL), 0);
+    waitpid(started.pid, nullptr, 0);
+    close(started.out);
+  }
+  const int helpers = processes_holding(path("run/emitra/held.json"));
+  std::printf("five runs killed beside a held write left %d helpers\n", helpers);
+  EXPECT_LE(helpers, 1);
+  std::chrono::milliseconds took;
+  const run_result result = timed_report(std::chrono::milliseconds(0), &took);
+  EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", {entry("held.json")})));
+  EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
+  EXPECT_LT(took, slack());
+}
+
+// A helper left waiting on one service's write takes up nothing more once
+// that write ends: it ends, and the name it held with it, so that the next
+// run reads that document, however long another service's write holds the
+// helper left after it.
+TEST_F(HeldWrites, AHelperLeftEndsWithTheWaitItWasLeftIn) {
+  move_to_tmpfs();
+  std::string problem = hold({"held.json"});
+  if (problem.empty()) problem = hold({"held.json"}, "run/intaka");
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  std::chrono::milliseconds took;
+  run_result result = timed_report(std::chrono::milliseconds(2000), &took);
+  EXPECT_EQ(result.err, held_line(2, "1 in Emitra Runtime, 1 in Intaka Runtime"));
+  held_[0].reset();  // the sender's write ends
+  for (int look = 0; look < 200 && processes_holding(path("run/emitra/held.json")) > 0;
+       ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * slowdown()));
+  EXPECT_EQ(processes_holding(path("run/emitra/held.json")), 0);
+  result = timed_report(std::chrono::milliseconds(0), &took);
+  EXPECT_TRUE(report_is(
+      result.out, only_in({{"Emitra Runtime", {entry("held.json", versions_.a_printed)}},
+                           {"Intaka Runtime", {entry("held.json")}}})));
+  EXPECT_EQ(result.err, held_line(1, "1 in Intaka Runtime"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(took, slack());
+}
+
+// In a PID namespace whose /proc is its parent's, the number that the
+// report started its helper by names another process there: here a busy
+// one. The report still looks at its own helper, and bounds its wait.
+TEST_F(HeldWrites, ANestedPidNamespaceBoundsTheWaitAsAny) {
+  move_to_tmpfs();
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  // The outer namespace's /proc; its second process, busy, has the number
+  // that the helper has in the inner one.
+  const std::vector<std::string> command = {
+      WITH_DEVICE_TREE, root_, "--", "unshare", "--pid", "--fork",
+      "--mount-proc", "sh", "-c",
+      "(while :; do :; done) >/dev/null & exec unshare --pid --fork \"$0\"",
+      ORVANE_REPORT};
+  const auto start = std::chrono::steady_clock::now();
+  started_run started = start_run(command);
+  ASSERT_GT(started.pid, 0);
+  std::string printed;
+  const std::chrono::milliseconds limit(1000 + slack().count());
+  // The namespace's end waits for the helper, and unshare keeps the pipe
+  // open until then: the report's last line tells when it is done.
+  const std::string last = unable("/run/intaka");
+  EXPECT_TRUE(read_until(started, last, 3 * limit, &printed));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  // As the init of its namespace, the report ends only once its helper
+  // does, when the write does.
+  held_.clear();
+  waitpid(started.pid, nullptr, 0);
+  close(started.out);
+  EXPECT_TRUE(report_is(printed, only_in("Emitra Runtime", {entry("held.json")})));
+  EXPECT_LT(took, limit);
+}
+
+// A service that takes the name of its own held file first, so that the
+// helper waiting on it cannot have that name, does not make every later run
+// wait on it again: the helper takes a name of its own, which this user's
+// sockets show.
+TEST_F(HeldWrites, ANameTakenFirstLeavesOneHelperAsAny) {
+  require("files of a second user", second_user_problem());
+  if (IsSkipped() || HasFatalFailure()) return;
+  move_to_tmpfs();
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  struct stat status;
+  ASSERT_EQ(stat(path("run/emitra/held.json").c_str(), &status), 0);
+  const abstract_name name = held_name(status);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t squatter = start_writer([&] {
+    static bool bound = false;
+    if (!bound) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, name.bytes, name.length);
+      if (setuid(sender_user) != 0) _exit(1);
+      const int taken = socket(AF_UNIX, SOCK_DGRAM, 0);
+      if (bind(taken, reinterpret_cast<sockaddr*>(&address),
+               offsetof(sockaddr_un, sun_path) + name.length) != 0)
+        _exit(1);
+      bound = true;
+      (void)!::write(ready[1], "r", 1);
+    }
+    pause();
+  });
+  ASSERT_GT(squatter, 0);
+  char signal_byte;
+  ASSERT_EQ(read(ready[0], &signal_byte, 1), 1) << "the name could not be taken";
+  close(ready[0]);
+  close(ready[1]);
+  for (int run_number = 1; run_number <= 4; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
+    std::chrono::milliseconds took;
+    const run_result result = timed_report(bound, &took);
+    EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", {entry("held.json")})));
+    EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
+    EXPECT_LT(took, bound + slack());
+  }
+  // The squatter, forked from the test, has the writer's descriptor too.
+  EXPECT_LE(processes_holding(path("run/emitra/held.json"), squatter), 1);
 }
 
 // A service cannot make the report pass over another service's document by

@@ -1,6 +1,7 @@
 // What the tests of reading share: two versions of a document whose mix
 // shows a key, and a write held up half way, as a writer stalls inside
-// write() when it is preempted or its memory is slow to come in.
+// write() when it is preempted or its memory is slow to come in; and a
+// listing held up so, with the folder's lock.
 #ifndef ORVANE_UTIL_STALLED_WRITE_H_
 #define ORVANE_UTIL_STALLED_WRITE_H_
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -139,6 +141,100 @@ class StalledWrite {
   std::condition_variable released_;
   bool ending_ = false;
   std::atomic<ssize_t> written_ = -1;
+};
+
+// A listing of the folder `folder` held up while it holds the folder's lock,
+// its reader's memory being slow to come in, with a creation of a file in
+// the folder waiting for the lock behind it: every later listing and look
+// up in the folder then waits too. Needs root, or
+// vm.unprivileged_userfaultfd.
+class StalledListing {
+ public:
+  StalledListing() = default;
+  StalledListing(const StalledListing&) = delete;
+  StalledListing& operator=(const StalledListing&) = delete;
+
+  // Holds the listing up, and returns once the creation waits behind it:
+  // "" when it can, or else why not.
+  std::string start(const std::string& folder) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) return std::string("open: ") + std::strerror(errno);
+    uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    if (uffd_ < 0) return std::string("userfaultfd: ") + std::strerror(errno);
+    uffdio_api api{};
+    api.api = UFFD_API;
+    if (ioctl(uffd_, UFFDIO_API, &api) != 0)
+      return std::string("UFFDIO_API: ") + std::strerror(errno);
+    void* mapped = mmap(nullptr, page_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return std::strerror(errno);
+    buffer_ = static_cast<char*>(mapped);
+    uffdio_register held{};
+    held.range = {reinterpret_cast<uintptr_t>(buffer_), page_};
+    held.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (ioctl(uffd_, UFFDIO_REGISTER, &held) != 0)
+      return std::string("UFFDIO_REGISTER: ") + std::strerror(errno);
+    lister_ = std::thread([this] {
+      (void)syscall(SYS_getdents64, folder_, buffer_, page_);
+    });
+    uffd_msg message;
+    if (read(uffd_, &message, sizeof message) != sizeof message)
+      return std::string("reading the fault: ") + std::strerror(errno);
+    const std::string created = folder + "/.created-behind-a-listing";
+    creator_ = std::thread([this, created] {
+      creator_task_ = static_cast<pid_t>(syscall(SYS_gettid));
+      const int fd =
+          open(created.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      (void)unlink(created.c_str());
+    });
+    // The creation waits in the kernel once its task sleeps there.
+    for (int look = 0; look < 1000; ++look) {
+      const pid_t task = creator_task_;
+      if (task != 0 && task_sleeps(task)) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "the creation behind the listing did not wait";
+  }
+
+  // The listing and the creation behind it end now.
+  ~StalledListing() {
+    if (buffer_) {
+      uffdio_zeropage zero{};
+      zero.range = {reinterpret_cast<uintptr_t>(buffer_), page_};
+      (void)ioctl(uffd_, UFFDIO_ZEROPAGE, &zero);
+    }
+    if (lister_.joinable()) lister_.join();
+    if (creator_.joinable()) creator_.join();
+    if (buffer_) munmap(buffer_, page_);
+    if (uffd_ >= 0) close(uffd_);
+    if (folder_ >= 0) close(folder_);
+  }
+
+ private:
+  // Whether the task `task` of this process sleeps uninterruptibly.
+  static bool task_sleeps(pid_t task) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat",
+                  static_cast<int>(task));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    const char* end_of_name = std::strrchr(text, ')');
+    return end_of_name && end_of_name[1] == ' ' && end_of_name[2] == 'D';
+  }
+
+  size_t page_ = 0;
+  int folder_ = -1;
+  int uffd_ = -1;
+  char* buffer_ = nullptr;
+  std::thread lister_, creator_;
+  std::atomic<pid_t> creator_task_ = 0;
 };
 
 #endif  // ORVANE_UTIL_STALLED_WRITE_H_
