@@ -1312,7 +1312,7 @@ TEST_F(HeldWrites, ANestedPidNamespaceBoundsTheWaitAsAny) {
   // that the helper has in the inner one.
   const std::vector<std::string> command = {
       WITH_DEVICE_TREE, root_, "--", "unshare", "--pid", "--fork",
-      "--mount-proc", "sh", "-c",
+      "--kill-child", "--mount-proc", "sh", "-c",
       "(while :; do :; done) >/dev/null & exec unshare --pid --fork \"$0\"",
       ORVANE_REPORT};
   const auto start = std::chrono::steady_clock::now();
@@ -1327,9 +1327,19 @@ TEST_F(HeldWrites, ANestedPidNamespaceBoundsTheWaitAsAny) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   // As the init of its namespace, the report ends only once its helper
-  // does, when the write does.
+  // does, when the write does; one that waits on the busy loop instead is
+  // ended with the whole namespace.
   held_.clear();
-  waitpid(started.pid, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 3 * limit;
+  bool ended = false;
+  while (!(ended = waitpid(started.pid, nullptr, WNOHANG) == started.pid) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended) {
+    kill(started.pid, SIGKILL);
+    waitpid(started.pid, nullptr, 0);
+  }
+  EXPECT_TRUE(ended) << "the report outlived its write";
   close(started.out);
   EXPECT_TRUE(report_is(printed, only_in("Emitra Runtime", {entry("held.json")})));
   EXPECT_LT(took, limit);
