@@ -1,11 +1,13 @@
 # Fails where the program needs the C++ runtime library: every run would
-# load and relocate libstdc++ before it does anything.
-# Usage: cmake -DREADELF=... -DPROGRAM=... -P no_cxx_runtime_test.cmake
-execute_process(COMMAND ${READELF} -d ${PROGRAM}
-  OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "readelf -d ${PROGRAM} failed: ${result}")
+# load and relocate libstdc++ before it does anything. The library's name
+# stands in the program only as what its dynamic section needs; read from
+# the file itself, so that no binutils of the program's architecture is
+# needed where the suite runs.
+# Usage: cmake -DPROGRAM=... -P no_cxx_runtime_test.cmake
+if(NOT EXISTS "${PROGRAM}")
+  message(FATAL_ERROR "no program at ${PROGRAM}")
 endif()
-if(dynamic MATCHES "libstdc\\+\\+")
-  message(FATAL_ERROR "${PROGRAM} needs libstdc++:\n${dynamic}")
+file(STRINGS "${PROGRAM}" needed REGEX "^libstdc\\+\\+\\.so(\\.[0-9]+)*$")
+if(needed)
+  message(FATAL_ERROR "${PROGRAM} needs ${needed}")
 endif()
