@@ -470,13 +470,17 @@ std::vector<std::string> documents_named(const std::string& report,
 // Links bounce through "sub/../" thousands of times before they reach their
 // document: a section's entries look up no more than its lookup limit of
 // path components in all, so eighty of them show what the limit lets
-// through, and the rest their names only. Every other section prints.
+// through, and the rest their names only. Every other section prints. The
+// document lies outside the section, whose entries are the links alone,
+// whatever order they are listed in.
 TEST_F(DeviceTree, WhatASectionLooksUpIsBounded) {
-  mkdirs("run/intaka/sub");
-  write("run/intaka/target.json", R"({"Reached": true})");
-  std::string walk;
+  mkdirs("run/shared/sub");
+  write("run/shared/target.json", R"({"Reached": true})");
+  std::string walk = "../shared/";
+  const size_t start = walk.size();
   while (walk.size() + 7 + sizeof "target.json" < PATH_MAX - 16) walk += "sub/../";
-  const long each = 1 + 2 * static_cast<long>(walk.size() / 7) + 1;
+  // The link, "..", "shared", two for each bounce, and the document.
+  const long each = 1 + 2 + 2 * static_cast<long>((walk.size() - start) / 7) + 1;
   constexpr int links = 80;
   ASSERT_GT(links * each, section_lookup_limit);
   for (int index = 0; index < links; ++index)
