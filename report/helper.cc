@@ -730,7 +730,10 @@ bool name_bound(helper_side* side, const struct stat& status) {
   std::memcpy(address.sun_path, name.bytes, name.length);
   const auto length =
       static_cast<long>(offsetof(sockaddr_un, sun_path) + name.length);
-  return kernel(SYS_connect, side->name_lookup, word(&address), length) == 0;
+  // Only a name that nothing holds refuses so: a socket that another
+  // connected elsewhere refuses otherwise, and holds the name all the same.
+  return kernel(SYS_connect, side->name_lookup, word(&address), length) !=
+         -ECONNREFUSED;
 }
 
 // Opens the folder at `folder` (O_PATH) into `listing`, from `position`.
@@ -1063,6 +1066,22 @@ void reap_left() {
     if (waitpid(left_helpers[index].pid, nullptr, WNOHANG) == 0) continue;
     drop_memory(left_helpers[index].memory);
     left_helpers[index--] = left_helpers[--left_count];
+  }
+}
+
+// Ends the helpers left that a signal can end, as one waiting on a listing
+// that a page fault holds up can be: the death signal they were given would
+// end them once the report has gone, and leave them unreaped to whoever
+// inherits them. Each is reaped here instead, within a few milliseconds;
+// one that a writer holds in the kernel stays, and ends with the write.
+void end_left_helpers() {
+  if (left_count == 0) return;
+  for (int index = 0; index < left_count; ++index)
+    (void)kill(left_helpers[index].pid, SIGKILL);
+  constexpr timespec look_every_ending = {0, 500000};
+  for (int looks = 0; looks < 10 && left_count > 0; ++looks) {
+    (void)nanosleep(&look_every_ending, nullptr);
+    reap_left();
   }
 }
 
@@ -1604,12 +1623,13 @@ bool held_by_a_helper(const struct stat& status) {
   const abstract_name name = held_name(status);
   socklen_t length;
   const sockaddr_un address = address_of(name, &length);
-  // Only a socket bound to the name lets the lookup connect: otherwise no
-  // helper waits on it, unless another user took the name first and ours
-  // has a suffix, which the look up below finds too.
+  // Only a name that no socket holds refuses the lookup with
+  // ECONNREFUSED: then no helper waits on it, unless another user took the
+  // name first and ours has a suffix, which the look up below finds too. A
+  // socket connected elsewhere refuses with EPERM, and holds the name.
   if (connect(name_lookup, reinterpret_cast<const sockaddr*>(&address),
               length) != 0 &&
-      !names_looked_up)
+      errno == ECONNREFUSED && !names_looked_up)
     return false;
   const known_name* known = known_name_of(status.st_dev, status.st_ino);
   if (!known && !names_looked_up) {
@@ -1646,6 +1666,7 @@ void finish_helpers(file_helper* helper) {
     *helper = {};
   }
   reap_left();
+  end_left_helpers();
   if (name_lookup >= 0) {
     (void)close(name_lookup);
     name_lookup = -1;

@@ -1245,6 +1245,13 @@ TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
     EXPECT_LT(took, bound + slack());
   }
   EXPECT_LE(processes_holding(path("run/emitra")), 1);
+  // Under an init that reaps its own child alone, a run leaves no zombie,
+  // whether or not its helper is held: one that a signal can end is ended
+  // and reaped by the report itself.
+  const left_behind left = run_under_own_init(
+      report_command(root_, {}), std::chrono::milliseconds(100 * slowdown()));
+  EXPECT_TRUE(report_is(left.result.out, expected));
+  EXPECT_EQ(left.zombies, 0);
 }
 
 // Runs killed while they wait on a held write, as by a monitoring agent's
@@ -1352,7 +1359,8 @@ TEST_F(HeldWrites, ANestedPidNamespaceBoundsTheWaitAsAny) {
 // A service that takes the name of its own held file first, so that the
 // helper waiting on it cannot have that name, does not make every later run
 // wait on it again: the helper takes a name of its own, which this user's
-// sockets show.
+// sockets show. The service's socket is connected to another of its own, so
+// that it refuses every other: a lookup refused so still finds a name.
 TEST_F(HeldWrites, ANameTakenFirstLeavesOneHelperAsAny) {
   require("files of a second user", second_user_problem());
   if (IsSkipped() || HasFatalFailure()) return;
@@ -1375,16 +1383,29 @@ TEST_F(HeldWrites, ANameTakenFirstLeavesOneHelperAsAny) {
       if (bind(taken, reinterpret_cast<sockaddr*>(&address),
                offsetof(sockaddr_un, sun_path) + name.length) != 0)
         _exit(1);
+      // Another socket of its own, with a name that the kernel picks.
+      const int peer = socket(AF_UNIX, SOCK_DGRAM, 0);
+      sockaddr_un other{};
+      other.sun_family = AF_UNIX;
+      socklen_t other_length = sizeof other;
+      if (bind(peer, reinterpret_cast<sockaddr*>(&other),
+               offsetof(sockaddr_un, sun_path)) != 0 ||
+          getsockname(peer, reinterpret_cast<sockaddr*>(&other),
+                      &other_length) != 0 ||
+          connect(taken, reinterpret_cast<sockaddr*>(&other), other_length) != 0)
+        _exit(1);
       bound = true;
       (void)!::write(ready[1], "r", 1);
     }
     pause();
   });
   ASSERT_GT(squatter, 0);
+  // With the test's own writing end closed, a squatter that failed ends
+  // the read.
+  close(ready[1]);
   char signal_byte;
   ASSERT_EQ(read(ready[0], &signal_byte, 1), 1) << "the name could not be taken";
   close(ready[0]);
-  close(ready[1]);
   for (int run_number = 1; run_number <= 4; ++run_number) {
     SCOPED_TRACE("run " + std::to_string(run_number));
     const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
@@ -1429,10 +1450,12 @@ TEST_F(DeviceTree, ANameTakenByAnotherUserStandsForNoHelper) {
     pause();
   });
   ASSERT_GT(squatter, 0);
+  // With the test's own writing end closed, a squatter that failed ends
+  // the read.
+  close(ready[1]);
   char signal_byte;
   ASSERT_EQ(read(ready[0], &signal_byte, 1), 1) << "the name could not be taken";
   close(ready[0]);
-  close(ready[1]);
   const run_result result = report();
   EXPECT_TRUE(report_is(
       result.out,
