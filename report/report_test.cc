@@ -234,6 +234,42 @@ TEST(OwnFailures, MoreThanTheTallyHoldsStillFail) {
   EXPECT_EQ(report_own_failures(sink.get()), 0);
 }
 
+// What services left out, met in any order across sections: one line for
+// each kind, in the order the kinds were first met, each section's count in
+// the order met, and the words for one or many. A failure that holds the
+// program's own as well counts in both tallies.
+TEST(LeftOut, OneLineForEachKindWhateverTheOrderMet) {
+  const auto met = [](left_out kind, const char* section) {
+    count_load_failure({false, failure_kind::not_read, 0, kind}, section);
+  };
+  met(left_out::held_up, "Tempra");
+  met(left_out::kept_changing, "Emitra");
+  met(left_out::held_up, "Intaka");
+  met(left_out::held_up, "Tempra");
+  met(left_out::past_limits, "Intaka");
+  met(left_out::listing_held_up, "Emitra Runtime");
+  met(left_out::listing_held_up, "Intaka Runtime");
+  met(left_out::none, "Tempra");
+  count_load_failure({true, failure_kind::not_read, ENOMEM, left_out::held_up},
+                     "Emitra");
+  file_ptr sink(std::tmpfile());
+  EXPECT_EQ(report_left_out(sink.get()), 4);
+  EXPECT_EQ(contents_of(sink.get()),
+            "orvane-report: writers held up 4 entries, which show their names "
+            "only: 2 in Tempra, 1 in Intaka, 1 in Emitra\n"
+            "orvane-report: 1 entry kept changing while it was read, and shows "
+            "its name only: 1 in Emitra\n"
+            "orvane-report: 1 entry was past its section's limits, and shows "
+            "its name only: 1 in Intaka\n"
+            "orvane-report: writers held up the listing of 2 folders, which "
+            "show only the entries listed by then: 1 in Emitra Runtime, 1 in "
+            "Intaka Runtime\n");
+  EXPECT_EQ(own_failures(),
+            "orvane-report: 1 entry was not read: " +
+                std::string(std::strerror(ENOMEM)) + "\n");
+  EXPECT_EQ(report_left_out(sink.get()), 0);
+}
+
 // A whole listing, loading, masking and printing, once for every
 // allocation it makes, with that one allocation failing: no secret comes
 // out, nothing leaks, the document prints whole or not at all, and the
