@@ -54,6 +54,10 @@ bool same_version(const file_version& a, const file_version& b) {
 namespace {
 
 constexpr char held_prefix[] = "orvane-report/held";
+// The prefix of a name that the run which named a wait keeps while it runs:
+// a run that finds it beside the held name runs beside that one, whose
+// helper may be in a wait of a moment, not held.
+constexpr char live_prefix[] = "orvane-report/live";
 
 // Appends `number` in hexadecimal, without leading zeros, at `at`.
 size_t put_hex(char* at, unsigned long long number) {
@@ -1155,6 +1159,7 @@ struct known_name {
   ino_t inode;
   pid_t helper;  // that this run named it for
   name_state state;
+  bool live;  // a run that is still going named it
 };
 
 known_name known_names[256];
@@ -1170,12 +1175,16 @@ known_name* known_name_of(dev_t device, ino_t inode) {
 
 void add_known_name(dev_t device, ino_t inode, pid_t helper, name_state state) {
   if (known_name* known = known_name_of(device, inode)) {
-    if (state != name_state::found) *known = {device, inode, helper, state};
+    if (state != name_state::found) *known = {device, inode, helper, state, false};
     return;
   }
   if (known_name_count < static_cast<int>(std::size(known_names)))
-    known_names[known_name_count++] = {device, inode, helper, state};
+    known_names[known_name_count++] = {device, inode, helper, state, false};
 }
+
+// The names of the waits that this run named, which it keeps while it runs.
+int live_tags[64];
+int live_tag_count = 0;
 
 // Reads a hexadecimal number from `text` up to `end`, stopping at '/'.
 bool read_hex(const char** text, const char* end, unsigned long long* number) {
@@ -1199,14 +1208,20 @@ bool read_hex(const char** text, const char* end, unsigned long long* number) {
 }
 
 // Takes the name `name` of `size` bytes, bound by `owner`, into the names
-// known, where it is a held name of this user's: "orvane-report/held/DEV/INO",
-// with or without a suffix after another '/'.
+// known, where it is a name of this user's: a held name,
+// "orvane-report/held/DEV/INO", or the name that a run still going keeps
+// beside it, "orvane-report/live/DEV/INO"; either with or without a suffix
+// after another '/'. Both prefixes are as long.
 void take_bound_name(const char* name, size_t size, int64_t owner) {
+  static_assert(sizeof held_prefix == sizeof live_prefix);
   if (owner != static_cast<int64_t>(geteuid())) return;
   const char* end = name + size;
   if (size < 1 + sizeof held_prefix || name[0] != '\0' ||
-      std::memcmp(name + 1, held_prefix, sizeof held_prefix - 1) != 0 ||
       name[sizeof held_prefix] != '/')
+    return;
+  const bool held =
+      std::memcmp(name + 1, held_prefix, sizeof held_prefix - 1) == 0;
+  if (!held && std::memcmp(name + 1, live_prefix, sizeof live_prefix - 1) != 0)
     return;
   const char* at = name + 1 + sizeof held_prefix;
   unsigned long long device, inode;
@@ -1215,6 +1230,8 @@ void take_bound_name(const char* name, size_t size, int64_t owner) {
     return;
   add_known_name(static_cast<dev_t>(device), static_cast<ino_t>(inode), 0,
                  name_state::found);
+  known_name* known = known_name_of(device, inode);
+  if (!held && known) known->live = true;
 }
 
 // Looks up, in the kernel's socket diagnostics, the held names that this
@@ -1303,9 +1320,29 @@ int bind_held_name(const struct stat& status) {
   return -1;
 }
 
+// Binds a socket that this run keeps to the live name of `status`, with a
+// random suffix, as runs beside each other may each keep one.
+void keep_live_tag(const struct stat& status) {
+  if (live_tag_count == static_cast<int>(std::size(live_tags))) return;
+  fd_ptr tag(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  unsigned long long suffix = 0;
+  if (!tag || getrandom(&suffix, sizeof suffix, GRND_NONBLOCK) != sizeof suffix)
+    return;
+  abstract_name name = held_name(status);
+  std::memcpy(name.bytes + 1, live_prefix, sizeof live_prefix - 1);
+  name.bytes[name.length++] = '/';
+  name.length += put_hex(name.bytes + name.length, suffix);
+  socklen_t length;
+  const sockaddr_un address = address_of(name, &length);
+  if (bind(tag.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0)
+    live_tags[live_tag_count++] = tag.release();
+}
+
 // Names what `helper` waits on, which `status` describes, as held by it,
 // unless this run named it for this helper already; `state` says whether
-// the report walks away from it.
+// the report walks away from it. While this run goes on, a live name says
+// so beside it: a run beside this one waits on the file itself, within its
+// own bounds, rather than take a wait of a moment for one held for good.
 void name_waited(file_helper* helper, const struct stat& status,
                  name_state state) {
   known_name* known = known_name_of(status.st_dev, status.st_ino);
@@ -1315,6 +1352,7 @@ void name_waited(file_helper* helper, const struct stat& status,
   }
   fd_ptr named(bind_held_name(status));
   if (!named) return;
+  keep_live_tag(status);
   helper_request hold;
   hold.kind = request_kind::hold_name;
   const int fd = named.get();
@@ -1636,7 +1674,10 @@ bool held_by_a_helper(const struct stat& status) {
     look_up_names();
     known = known_name_of(status.st_dev, status.st_ino);
   }
-  return known && known->state != name_state::named;
+  // Held by a helper that this run walked away from, or by one of a run
+  // that has ended.
+  return known && (known->state == name_state::held ||
+                   (known->state == name_state::found && !known->live));
 }
 
 void finish_helpers(file_helper* helper) {
@@ -1673,6 +1714,8 @@ void finish_helpers(file_helper* helper) {
   }
   known_name_count = 0;
   names_looked_up = false;
+  for (int index = 0; index < live_tag_count; ++index) (void)close(live_tags[index]);
+  live_tag_count = 0;
   // A helper still held may share this memory for as long as it lives.
   if (left_count > 0 && !sharing_refused) {
     forget_document_arena();

@@ -852,7 +852,8 @@ class RewrittenInPlace : public DeviceTree {
       EXPECT_EQ(result.out.find(rewritten_key), std::string::npos);
       std::vector<std::string> printed =
           documents_in(result.out, "Emitra Runtime", "state-");
-      EXPECT_EQ(printed.size(), static_cast<size_t>(writers_count_ * names_));
+      EXPECT_EQ(printed.size(), static_cast<size_t>(writers_count_ * names_))
+          << result.err;
       documents.insert(documents.end(), printed.begin(), printed.end());
     }
     return documents;
@@ -1284,6 +1285,37 @@ TEST_F(HeldWrites, RunsKilledWhileTheyWaitLeaveOneHelper) {
   EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", {entry("held.json")})));
   EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
   EXPECT_LT(took, slack());
+}
+
+// A run that starts while another still waits on a write, and has named
+// that wait, waits on the file itself within its own bounds, rather than
+// take a wait of a moment for one held for good: here the write ends while
+// both wait, and both print the document whole.
+TEST_F(HeldWrites, ARunBesideOneThatWaitsWaitsItself) {
+  move_to_tmpfs();
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
+  started_run first = start_run(report_command(root_, {}));
+  ASSERT_GT(first.pid, 0);
+  std::string printed;
+  // The label is printed, and flushed, once the wait is long; it is named
+  // as the first run looks at it again.
+  const std::chrono::milliseconds limit(1000 * slowdown());
+  EXPECT_TRUE(read_until(first, "\nheld.json\n", 10 * limit, &printed)) << printed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread release([&] {
+    std::this_thread::sleep_for(limit / 4);
+    held_[0].reset();
+  });
+  const run_result second = report();
+  release.join();
+  EXPECT_TRUE(read_until(first, unable("/run/intaka"), 10 * limit, &printed));
+  waitpid(first.pid, nullptr, 0);
+  close(first.out);
+  for (const std::string& out : {printed, second.out})
+    EXPECT_TRUE(report_is(out, only_in("Emitra Runtime",
+                                        {entry("held.json", versions_.a_printed)})));
+  EXPECT_EQ(second.err, "");
 }
 
 // A helper left waiting on one service's write takes up nothing more once
