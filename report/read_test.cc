@@ -454,12 +454,16 @@ TEST_F(ReadDocument, StalledWritersHoldTheirSectionUpToItsLimit) {
   }
   std::printf("%d held writes held their section up for %lld ms\n", count,
               static_cast<long long>(all.count()));
+  // Only the time asleep counts toward the limit: a slow machine, as
+  // tools/test-vm's emulated one, takes longer besides.
+  const char* slower = std::getenv("ORVANE_TEST_SLOWDOWN");
+  const int slowdown = std::max(1, slower ? std::atoi(slower) : 1);
   const milliseconds limit = as_duration(section_wait_limit);
-  EXPECT_LT(all, limit + milliseconds(500));
+  EXPECT_LT(all, limit + milliseconds(500) * slowdown);
   EXPECT_GE(all, limit - milliseconds(500));
   ASSERT_EQ(read[1].size(), 1u);
   EXPECT_EQ(read[1][0].read.text, R"({"State":"still"})");
-  EXPECT_LT(read[1][0].read.took, milliseconds(500));
+  EXPECT_LT(read[1][0].read.took, milliseconds(500) * slowdown);
 }
 
 // Jansson's allocator, made to fail at one chosen allocation.
