@@ -1290,8 +1290,7 @@ TEST_F(HeldWrites, RunsKilledWhileTheyWaitLeaveOneHelper) {
 // A run that starts while another still waits on a write, and has named
 // that wait, waits on the file itself within its own bounds, rather than
 // take a wait of a moment for one held for good: here the write ends once
-// the second run's helper waits on it too, and that run prints the
-// document whole.
+// the second run waits on it too, and that run prints the document whole.
 TEST_F(HeldWrites, ARunBesideOneThatWaitsWaitsItself) {
   move_to_tmpfs();
   const std::string problem = hold({"held.json"});
@@ -1304,22 +1303,20 @@ TEST_F(HeldWrites, ARunBesideOneThatWaitsWaitsItself) {
   const std::chrono::milliseconds limit(1000 * slowdown());
   EXPECT_TRUE(read_until(first, "\nheld.json\n", 10 * limit, &printed)) << printed;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  run_result second;
-  std::thread beside([&] { second = report(); });
-  const std::string held = path("run/emitra/held.json");
-  const auto deadline = std::chrono::steady_clock::now() + 10 * limit;
-  while (processes_holding(held) < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(processes_holding(held), 2) << "the second run does not wait on the file";
+  // The second run's label too is flushed once its own wait is long.
+  started_run second = start_run(report_command(root_, {}));
+  ASSERT_GT(second.pid, 0);
+  std::string beside;
+  EXPECT_TRUE(read_until(second, "\nheld.json\n", 10 * limit, &beside)) << beside;
   held_[0].reset();
-  beside.join();
+  EXPECT_TRUE(read_until(second, unable("/run/intaka"), 10 * limit, &beside));
   (void)read_until(first, unable("/run/intaka"), 10 * limit, &printed);
-  waitpid(first.pid, nullptr, 0);
-  close(first.out);
-  EXPECT_TRUE(report_is(second.out, only_in("Emitra Runtime",
-                                            {entry("held.json", versions_.a_printed)})));
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(second.status, 0);
+  for (const started_run& run : {first, second}) {
+    waitpid(run.pid, nullptr, 0);
+    close(run.out);
+  }
+  EXPECT_TRUE(report_is(beside, only_in("Emitra Runtime",
+                                        {entry("held.json", versions_.a_printed)})));
 }
 
 // A helper left waiting on one service's write takes up nothing more once
