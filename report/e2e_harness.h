@@ -113,8 +113,8 @@ constexpr int stderr_closed = 4;
 // Starts `argv` with its standard output, error and input on the
 // descriptors given, each closed where it is -1, and no other descriptor:
 // the program starts with the three standard ones alone, as it does when a
-// user runs it, whatever the test runner left open. Returns its process,
-// or -1.
+// user runs it, whatever the test runner left open or ignored. Returns its
+// process, or -1.
 inline pid_t spawn(const std::vector<std::string>& argv, int out, int err,
                    int in) {
   posix_spawn_file_actions_t actions;
@@ -132,10 +132,22 @@ inline pid_t spawn(const std::vector<std::string>& argv, int out, int err,
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // With the signals that the tests send, or that end it, as a shell's
+  // foreground command has them, even where the runner's own shell had
+  // them ignored, as in a background job.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+    sigaddset(&defaults, signal_number);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) !=
-      0)
+  if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(),
+                   environ) != 0)
     pid = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

@@ -1073,19 +1073,50 @@ void reap_left() {
   }
 }
 
+// The state that the /proc/PID/stat open at `status_file` gives its
+// process, as 'R' for running; '?' where it cannot be read.
+char state_in(int status_file) {
+  char text[512];
+  const ssize_t got = pread(status_file, text, sizeof text - 1, 0);
+  if (got <= 0) return '?';
+  text[got] = '\0';
+  // "pid (name) state ...": the name may hold anything, even ')'.
+  const char* end_of_name = std::strrchr(text, ')');
+  if (!end_of_name || end_of_name[1] != ' ') return '?';
+  return end_of_name[2];
+}
+
+// Whether a helper left, whose /proc number `number` is, runs: a signal
+// has woken it, and it is on its way to its end.
+bool left_helper_runs(int32_t number) {
+  if (number <= 0) return false;
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(number));
+  fd_ptr status_file(open(path, O_RDONLY | O_CLOEXEC));
+  return status_file && state_in(status_file.get()) == 'R';
+}
+
 // Ends the helpers left that a signal can end, as one waiting on a listing
 // that a page fault holds up can be: the death signal they were given would
 // end them once the report has gone, and leave them unreaped to whoever
-// inherits them. Each is reaped here instead, within a few milliseconds;
-// one that a writer holds in the kernel stays, and ends with the write.
+// inherits them. Each is reaped here instead, as long as one of them runs
+// to its end, up to helper_exit_limit; one that a writer holds in the
+// kernel, where no signal wakes it, stays, and ends with the write.
 void end_left_helpers() {
   if (left_count == 0) return;
   for (int index = 0; index < left_count; ++index)
     (void)kill(left_helpers[index].pid, SIGKILL);
   constexpr timespec look_every_ending = {0, 500000};
-  for (int looks = 0; looks < 10 && left_count > 0; ++looks) {
+  timespec left = helper_exit_limit;
+  for (reap_left(); left_count > 0 && !is_zero(left); reap_left()) {
+    bool running = false;
+    for (int index = 0; index < left_count && !running; ++index)
+      running = left_helper_runs(left_helpers[index].memory
+                                     ? left_helpers[index].memory->proc_pid.load()
+                                     : -1);
+    if (!running) return;
     (void)nanosleep(&look_every_ending, nullptr);
-    reap_left();
+    left = minus(left, look_every_ending);
   }
 }
 
@@ -1127,14 +1158,7 @@ bool helper_sleeping(file_helper* helper) {
     helper->status_file = open(path, O_RDONLY | O_CLOEXEC);
     if (helper->status_file < 0) return true;
   }
-  char text[512];
-  const ssize_t got = pread(helper->status_file, text, sizeof text - 1, 0);
-  if (got <= 0) return true;
-  text[got] = '\0';
-  // "pid (name) state ...": the name may hold anything, even ')'.
-  const char* end_of_name = std::strrchr(text, ')');
-  if (!end_of_name || end_of_name[1] != ' ') return true;
-  return end_of_name[2] != 'R';
+  return state_in(helper->status_file) != 'R';
 }
 
 sockaddr_un address_of(const abstract_name& name, socklen_t* length) {

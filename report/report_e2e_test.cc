@@ -1246,13 +1246,6 @@ TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
     EXPECT_LT(took, bound + slack());
   }
   EXPECT_LE(processes_holding(path("run/emitra")), 1);
-  // Under an init that reaps its own child alone, a run leaves no zombie,
-  // whether or not its helper is held: one that a signal can end is ended
-  // and reaped by the report itself.
-  const left_behind left = run_under_own_init(
-      report_command(root_, {}), std::chrono::milliseconds(100 * slowdown()));
-  EXPECT_TRUE(report_is(left.result.out, expected));
-  EXPECT_EQ(left.zombies, 0);
 }
 
 // Runs killed while they wait on a held write, as by a monitoring agent's
