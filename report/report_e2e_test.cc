@@ -1063,16 +1063,19 @@ TEST_F(HeldWrites, FortyHeldWritesHoldTheReportUpToTheRunsBound) {
 // what it printed before it waited has reached the pipe.
 TEST_F(HeldWrites, ASignalDuringAWaitEndsTheReportAtOnce) {
   move_to_tmpfs();
-  const std::string problem = hold({"held.json"});
-  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
   const std::chrono::milliseconds limit(1000 * slowdown());
   for (int signal_number : {SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
+    // A write of its own for each run: those held before are named by now,
+    // and passed over at once.
+    const std::string name = "held-" + std::to_string(signal_number) + ".json";
+    const std::string problem = hold({name});
+    if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
     started_run started = start_run(report_command(root_, {}));
     ASSERT_GT(started.pid, 0);
     std::string printed;
-    // The label is printed, and flushed, before the wait.
-    EXPECT_TRUE(read_until(started, "\nheld.json\n", 10 * limit, &printed))
+    // The label is printed, and flushed, once the wait is long.
+    EXPECT_TRUE(read_until(started, "\n" + name + "\n", 10 * limit, &printed))
         << printed;
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(started.pid, signal_number), 0);
