@@ -43,6 +43,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report/helper.h"
 #include "report/report_lines.h"
 #include "report/sections.h"
 
@@ -437,6 +438,52 @@ class DeviceTree : public testing::Test {
     }
     if (pid > 0) writers_.push_back(pid);
     return pid;
+  }
+
+  // Starts a service's process that, as the sender's user, binds a datagram
+  // socket to `name`; with `connected`, connects it to another socket of its
+  // own, so that it refuses every other. Returns the process once the name
+  // is bound, or -1 where it could not be.
+  pid_t squat_on(const abstract_name& name, bool connected) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t squatter = start_writer([&] {
+      static bool bound = false;
+      if (!bound) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.bytes, name.length);
+        if (setuid(sender_user) != 0) _exit(1);
+        const int taken = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (bind(taken, reinterpret_cast<sockaddr*>(&address),
+                 offsetof(sockaddr_un, sun_path) + name.length) != 0)
+          _exit(1);
+        if (connected) {
+          // Another socket of its own, with a name that the kernel picks.
+          const int peer = socket(AF_UNIX, SOCK_DGRAM, 0);
+          sockaddr_un other{};
+          other.sun_family = AF_UNIX;
+          socklen_t other_length = sizeof other;
+          if (bind(peer, reinterpret_cast<sockaddr*>(&other),
+                   offsetof(sockaddr_un, sun_path)) != 0 ||
+              getsockname(peer, reinterpret_cast<sockaddr*>(&other),
+                          &other_length) != 0 ||
+              connect(taken, reinterpret_cast<sockaddr*>(&other),
+                      other_length) != 0)
+            _exit(1);
+        }
+        bound = true;
+        (void)!::write(ready[1], "r", 1);
+      }
+      pause();
+    });
+    // With this process's own writing end closed, a squatter that failed
+    // ends the read.
+    close(ready[1]);
+    char signal_byte;
+    const bool bound = squatter > 0 && read(ready[0], &signal_byte, 1) == 1;
+    close(ready[0]);
+    return bound ? squatter : -1;
   }
 
   // Whether the writer `pid` has ended by itself; it is then reaped, and

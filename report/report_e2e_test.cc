@@ -1398,43 +1398,8 @@ TEST_F(HeldWrites, ANameTakenFirstLeavesOneHelperAsAny) {
   if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
   struct stat status;
   ASSERT_EQ(stat(path("run/emitra/held.json").c_str(), &status), 0);
-  const abstract_name name = held_name(status);
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  const pid_t squatter = start_writer([&] {
-    static bool bound = false;
-    if (!bound) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, name.bytes, name.length);
-      if (setuid(sender_user) != 0) _exit(1);
-      const int taken = socket(AF_UNIX, SOCK_DGRAM, 0);
-      if (bind(taken, reinterpret_cast<sockaddr*>(&address),
-               offsetof(sockaddr_un, sun_path) + name.length) != 0)
-        _exit(1);
-      // Another socket of its own, with a name that the kernel picks.
-      const int peer = socket(AF_UNIX, SOCK_DGRAM, 0);
-      sockaddr_un other{};
-      other.sun_family = AF_UNIX;
-      socklen_t other_length = sizeof other;
-      if (bind(peer, reinterpret_cast<sockaddr*>(&other),
-               offsetof(sockaddr_un, sun_path)) != 0 ||
-          getsockname(peer, reinterpret_cast<sockaddr*>(&other),
-                      &other_length) != 0 ||
-          connect(taken, reinterpret_cast<sockaddr*>(&other), other_length) != 0)
-        _exit(1);
-      bound = true;
-      (void)!::write(ready[1], "r", 1);
-    }
-    pause();
-  });
-  ASSERT_GT(squatter, 0);
-  // With the test's own writing end closed, a squatter that failed ends
-  // the read.
-  close(ready[1]);
-  char signal_byte;
-  ASSERT_EQ(read(ready[0], &signal_byte, 1), 1) << "the name could not be taken";
-  close(ready[0]);
+  const pid_t squatter = squat_on(held_name(status), true);
+  ASSERT_GT(squatter, 0) << "the name could not be taken";
   for (int run_number = 1; run_number <= 4; ++run_number) {
     SCOPED_TRACE("run " + std::to_string(run_number));
     const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
@@ -1458,33 +1423,8 @@ TEST_F(DeviceTree, ANameTakenByAnotherUserStandsForNoHelper) {
   write("run/emitra/state.json", R"({"SRTP": {"SRTPKey": "k"}})");
   struct stat status;
   ASSERT_EQ(stat(path("run/emitra/state.json").c_str(), &status), 0);
-  const abstract_name name = held_name(status);
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  const pid_t squatter = start_writer([&] {
-    static bool bound = false;
-    if (!bound) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, name.bytes, name.length);
-      // The service's own socket, made as its own user.
-      if (setuid(sender_user) != 0) _exit(1);
-      const int taken = socket(AF_UNIX, SOCK_DGRAM, 0);
-      if (bind(taken, reinterpret_cast<sockaddr*>(&address),
-               offsetof(sockaddr_un, sun_path) + name.length) != 0)
-        _exit(1);
-      bound = true;
-      (void)!::write(ready[1], "r", 1);
-    }
-    pause();
-  });
-  ASSERT_GT(squatter, 0);
-  // With the test's own writing end closed, a squatter that failed ends
-  // the read.
-  close(ready[1]);
-  char signal_byte;
-  ASSERT_EQ(read(ready[0], &signal_byte, 1), 1) << "the name could not be taken";
-  close(ready[0]);
+  // The service's own socket, made as its own user.
+  ASSERT_GT(squat_on(held_name(status), false), 0) << "the name could not be taken";
   const run_result result = report();
   EXPECT_TRUE(report_is(
       result.out,

@@ -53,6 +53,25 @@ inline two_versions make_two_versions(size_t size) {
   return {a, b, a_printed, b_printed};
 }
 
+// Opens a userfaultfd into `*uffd` and registers the `size` bytes at
+// `range` with it, so that the first touch of each of their pages waits
+// until the page is filled through it. Returns "" when it can, or else why
+// not.
+inline std::string hold_pages(int* uffd, char* range, size_t size) {
+  *uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+  if (*uffd < 0) return std::string("userfaultfd: ") + std::strerror(errno);
+  uffdio_api api{};
+  api.api = UFFD_API;
+  if (ioctl(*uffd, UFFDIO_API, &api) != 0)
+    return std::string("UFFDIO_API: ") + std::strerror(errno);
+  uffdio_register held{};
+  held.range = {reinterpret_cast<uintptr_t>(range), size};
+  held.mode = UFFDIO_REGISTER_MODE_MISSING;
+  if (ioctl(*uffd, UFFDIO_REGISTER, &held) != 0)
+    return std::string("UFFDIO_REGISTER: ") + std::strerror(errno);
+  return "";
+}
+
 // A write of `text` over the file open at `fd`, held up half way: its
 // source's second half is memory that userfaultfd serves only when the test
 // says. Its times were set when it began, and the file's lock is held until
@@ -70,22 +89,13 @@ class StalledWrite {
     size_ = (text.size() + page_ - 1) / page_ * page_;
     half_ = size_ / 2 / page_ * page_;
     text_ = text;
-    uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
-    if (uffd_ < 0) return std::string("userfaultfd: ") + std::strerror(errno);
-    uffdio_api api{};
-    api.api = UFFD_API;
-    if (ioctl(uffd_, UFFDIO_API, &api) != 0)
-      return std::string("UFFDIO_API: ") + std::strerror(errno);
     void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return std::strerror(errno);
     source_ = static_cast<char*>(mapped);
     std::memcpy(source_, text.data(), half_);
-    uffdio_register held{};
-    held.range = {reinterpret_cast<uintptr_t>(source_ + half_), size_ - half_};
-    held.mode = UFFDIO_REGISTER_MODE_MISSING;
-    if (ioctl(uffd_, UFFDIO_REGISTER, &held) != 0)
-      return std::string("UFFDIO_REGISTER: ") + std::strerror(errno);
+    const std::string problem = hold_pages(&uffd_, source_ + half_, size_ - half_);
+    if (!problem.empty()) return problem;
     writer_ = std::thread(
         [this, fd] { written_ = pwrite(fd, source_, text_.size(), 0); });
     // The writer is held up once it faults on the second half.
@@ -160,21 +170,12 @@ class StalledListing {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) return std::string("open: ") + std::strerror(errno);
-    uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
-    if (uffd_ < 0) return std::string("userfaultfd: ") + std::strerror(errno);
-    uffdio_api api{};
-    api.api = UFFD_API;
-    if (ioctl(uffd_, UFFDIO_API, &api) != 0)
-      return std::string("UFFDIO_API: ") + std::strerror(errno);
     void* mapped = mmap(nullptr, page_, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return std::strerror(errno);
     buffer_ = static_cast<char*>(mapped);
-    uffdio_register held{};
-    held.range = {reinterpret_cast<uintptr_t>(buffer_), page_};
-    held.mode = UFFDIO_REGISTER_MODE_MISSING;
-    if (ioctl(uffd_, UFFDIO_REGISTER, &held) != 0)
-      return std::string("UFFDIO_REGISTER: ") + std::strerror(errno);
+    const std::string problem = hold_pages(&uffd_, buffer_, page_);
+    if (!problem.empty()) return problem;
     lister_ = std::thread([this] {
       (void)syscall(SYS_getdents64, folder_, buffer_, page_);
     });
