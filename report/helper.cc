@@ -1086,14 +1086,17 @@ char state_in(int status_file) {
   return end_of_name[2];
 }
 
-// Whether a helper left, whose /proc number `number` is, runs: a signal
-// has woken it, and it is on its way to its end.
-bool left_helper_runs(int32_t number) {
+// Whether a helper left, whose /proc number `number` is, is on its way to
+// its end: a signal has woken it, or it has ended since it was last looked
+// for and waits to be reaped.
+bool left_helper_ends(int32_t number) {
   if (number <= 0) return false;
   char path[32];
   (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(number));
   fd_ptr status_file(open(path, O_RDONLY | O_CLOEXEC));
-  return status_file && state_in(status_file.get()) == 'R';
+  if (!status_file) return false;
+  const char state = state_in(status_file.get());
+  return state == 'R' || state == 'Z';
 }
 
 // Ends the helpers left that a signal can end, as one waiting on a listing
@@ -1108,13 +1111,17 @@ void end_left_helpers() {
     (void)kill(left_helpers[index].pid, SIGKILL);
   constexpr timespec look_every_ending = {0, 500000};
   timespec left = helper_exit_limit;
+  // One that the signal is still waking may show asleep at the look just
+  // after it: held takes two looks in a row that find none ending.
+  int looks_asleep = 0;
   for (reap_left(); left_count > 0 && !is_zero(left); reap_left()) {
-    bool running = false;
-    for (int index = 0; index < left_count && !running; ++index)
-      running = left_helper_runs(left_helpers[index].memory
-                                     ? left_helpers[index].memory->proc_pid.load()
-                                     : -1);
-    if (!running) return;
+    bool ending = false;
+    for (int index = 0; index < left_count && !ending; ++index)
+      ending = left_helper_ends(left_helpers[index].memory
+                                    ? left_helpers[index].memory->proc_pid.load()
+                                    : -1);
+    looks_asleep = ending ? 0 : looks_asleep + 1;
+    if (looks_asleep == 2) return;
     (void)nanosleep(&look_every_ending, nullptr);
     left = minus(left, look_every_ending);
   }

@@ -1249,6 +1249,16 @@ TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
     EXPECT_LT(took, bound + slack());
   }
   EXPECT_LE(processes_holding(path("run/emitra")), 1);
+  // Under an init that reaps its own child alone, a run leaves no zombie,
+  // whether or not its helper is held: one that a signal can end is ended
+  // and reaped by the report itself, even one that ends between two looks.
+  for (int run_number = 1; run_number <= 3; ++run_number) {
+    SCOPED_TRACE("run under its own init " + std::to_string(run_number));
+    const left_behind left = run_under_own_init(
+        report_command(root_, {}), std::chrono::milliseconds(100 * slowdown()));
+    EXPECT_TRUE(report_is(left.result.out, expected));
+    EXPECT_EQ(left.zombies, 0);
+  }
 }
 
 // Runs killed while they wait on a held write, as by a monitoring agent's
