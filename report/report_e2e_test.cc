@@ -1223,8 +1223,9 @@ TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
 // listing into a mapping whose pages are slow to come in holds it, costs
 // that section alone: it shows its header and the entries listed by then,
 // none here, and every other section prints whole. One line says so, and
-// the status stays 0. Later runs find the helper still waiting on the
-// folder, by the name it holds, and pass the folder over at once.
+// the status stays 0. That wait is one a signal ends, so each run ends and
+// reaps its helper before it ends itself, and each later run waits its
+// second again rather than leave a helper behind.
 TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
   move_to_tmpfs();
   std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
@@ -1238,7 +1239,7 @@ TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
   expected[4].blocks.clear();
   for (int run_number = 1; run_number <= 3; ++run_number) {
     SCOPED_TRACE("run " + std::to_string(run_number));
-    const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
+    const std::chrono::milliseconds bound(1000);
     std::chrono::milliseconds took;
     const run_result result = timed_report(bound, &took);
     EXPECT_TRUE(report_is(result.out, expected));
