@@ -6,15 +6,19 @@
 #include <limits.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 
 #include <ctime>
+#include <set>
+#include <string_view>
 
+#include "report/arena.h"
 #include "report/e2e_harness.h"
 #include "report/helper.h"
-#include "report/arena.h"
 #include "report/output.h"
 #include "report/read.h"
 #include "report/report.h"
+#include "util/handles.h"
 #include "util/stalled_write.h"
 
 namespace {
@@ -1170,10 +1174,10 @@ TEST_F(HeldWrites, FortyHeldInOneSectionLeaveEveryOtherSectionPrinted) {
 
 // The processes other than this one and `apart` that have the file `path`
 // open.
-int processes_holding(const std::string& path, pid_t apart = 0) {
+std::vector<pid_t> processes_with(const std::string& path, pid_t apart = 0) {
+  std::vector<pid_t> holders;
   struct stat file;
-  if (stat(path.c_str(), &file) != 0) return -1;
-  int holding = 0;
+  if (stat(path.c_str(), &file) != 0) return holders;
   for (const auto& process : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = process.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos ||
@@ -1185,12 +1189,19 @@ int processes_holding(const std::string& path, pid_t apart = 0) {
       struct stat open_file;
       if (stat(fd.path().c_str(), &open_file) == 0 &&
           open_file.st_dev == file.st_dev && open_file.st_ino == file.st_ino) {
-        ++holding;
+        holders.push_back(std::stoi(pid));
         break;
       }
     }
   }
-  return holding;
+  return holders;
+}
+
+// How many processes processes_with finds, or -1 where `path` is missing.
+int processes_holding(const std::string& path, pid_t apart = 0) {
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0) return -1;
+  return static_cast<int>(processes_with(path, apart).size());
 }
 
 // A monitoring agent that runs the report again and again beside a write
@@ -1422,6 +1433,370 @@ TEST_F(HeldWrites, ANameTakenFirstLeavesOneHelperAsAny) {
   }
   // The squatter, forked from the test, has the writer's descriptor too.
   EXPECT_LE(processes_holding(path("run/emitra/held.json"), squatter), 1);
+}
+
+// The abstract names that Unix sockets of this network namespace hold for
+// the file `status` describes, held or live, each as /proc shows it
+// ("@orvane-report/held/DEV/INO...").
+std::multiset<std::string> names_bound_for(const struct stat& status) {
+  const abstract_name name = held_name(status);
+  const std::string held = "@" + std::string(name.bytes + 1, name.length - 1);
+  std::string live = held;
+  live.replace(live.find("/held/"), 6, "/live/");
+  std::multiset<std::string> names;
+  std::ifstream list("/proc/net/unix");
+  std::string line;
+  std::getline(list, line);  // the heading
+  while (std::getline(list, line)) {
+    const size_t at = line.find(" @orvane-report/");
+    if (at == std::string::npos) continue;
+    const std::string bound = line.substr(at + 1);
+    for (const std::string& prefix : {held, live})
+      if (bound == prefix || bound.starts_with(prefix + "/"))
+        names.insert(bound);
+  }
+  return names;
+}
+
+// Runs beside a write held for good leave one name bound, that of the
+// helper left on it, and no more: no second name for the same wait, none
+// for a document read, and none of a run that has ended. Once the write
+// ends, so does the helper, and its name with it.
+TEST_F(HeldWrites, RunsBesideAHeldWriteLeaveItsNameAlone) {
+  move_to_tmpfs();
+  write("run/emitra/still.json", R"({"State": "still"})");
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up: " << problem;
+  struct stat held, still;
+  ASSERT_EQ(stat(path("run/emitra/held.json").c_str(), &held), 0);
+  ASSERT_EQ(stat(path("run/emitra/still.json").c_str(), &still), 0);
+  const abstract_name name = held_name(held);
+  const std::multiset<std::string> held_alone = {
+      "@" + std::string(name.bytes + 1, name.length - 1)};
+  for (int run_number = 1; run_number <= 3; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    std::chrono::milliseconds took;
+    const run_result result = timed_report(
+        std::chrono::milliseconds(run_number == 1 ? 1000 : 0), &took);
+    EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
+    EXPECT_EQ(names_bound_for(held), held_alone);
+    EXPECT_EQ(names_bound_for(still), std::multiset<std::string>{});
+  }
+  held_.clear();
+  for (int look = 0; look < 200 && !names_bound_for(held).empty(); ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * slowdown()));
+  EXPECT_EQ(names_bound_for(held), std::multiset<std::string>{});
+}
+
+// What /proc shows of a process: its state ('R', 'S', 'D', ...), and when
+// it started, in clock ticks since boot; '?' where it is gone.
+struct process_state {
+  char state = '?';
+  unsigned long long started = 0;
+};
+
+process_state state_of(pid_t pid) {
+  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (name) state ppid ...": the name may hold anything, even ')'.
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return {};
+  std::istringstream fields(text.substr(name_end + 2));
+  process_state found;
+  fields >> found.state;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  fields >> found.started;
+  return found;
+}
+
+// The children of the process `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(pid) + "/children");
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+// A descriptor that a process holds: what /proc names it, and the status of
+// what it is open at.
+struct open_descriptor {
+  std::string target;
+  struct stat status = {};
+};
+
+std::vector<open_descriptor> descriptors_of(pid_t pid) {
+  std::vector<open_descriptor> descriptors;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", error)) {
+    open_descriptor held;
+    char target[PATH_MAX];
+    const ssize_t length = readlink(fd.path().c_str(), target, sizeof target);
+    if (length <= 0 || stat(fd.path().c_str(), &held.status) != 0) continue;
+    held.target.assign(target, static_cast<size_t>(length));
+    descriptors.push_back(held);
+  }
+  return descriptors;
+}
+
+// The type (SOCK_DGRAM, SOCK_SEQPACKET, ...) of each Unix socket of the
+// network namespace of the process `pid`, by inode.
+std::unordered_map<ino_t, int> unix_socket_types(pid_t pid) {
+  std::unordered_map<ino_t, int> types;
+  std::ifstream list("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(list, line);  // the heading
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state;
+    unsigned long inode = 0;
+    if (fields >> number >> references >> protocol >> flags >> type >> state >>
+        inode)
+      types[static_cast<ino_t>(inode)] = std::stoi(type, nullptr, 16);
+  }
+  return types;
+}
+
+bool is_status_file(const std::string& target) {
+  return target.starts_with("/proc/") && target.ends_with("/stat") &&
+         target.find_first_not_of("0123456789", 6) == target.size() - 5;
+}
+
+// While a run waits on one held write, after it left a helper on another,
+// the report holds the two sockets of the helper that runs, and that one's
+// status file alone: nothing of a helper left. The helper holds its own two
+// sockets, the socket that looks up names, which it shares with the report,
+// its own /proc/self/fd and the device's files and folders: nothing else of
+// the report's, least of all its standard output.
+TEST_F(HeldWrites, WhatARunAndItsHelperHoldWhileItWaits) {
+  move_to_tmpfs();
+  const std::string problem =
+      hold({"held-0.json", "held-1.json", "held-2.json"});
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up: " << problem;
+  std::set<std::pair<dev_t, ino_t>> device;
+  for (const auto& found :
+       std::filesystem::recursive_directory_iterator(root_)) {
+    struct stat status;
+    if (lstat(found.path().c_str(), &status) == 0)
+      device.insert({status.st_dev, status.st_ino});
+  }
+  started_run started = start_run(report_command(root_, {}));
+  ASSERT_GT(started.pid, 0);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60 * slowdown());
+  bool looked = false;
+  while (!looked && std::chrono::steady_clock::now() < deadline &&
+         state_of(started.pid).state != '?') {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The helper that runs is the newest, once the report looks at it; one
+    // that waits on a write sleeps uninterruptibly.
+    const std::vector<pid_t> children = children_of(started.pid);
+    if (children.size() < 2) continue;
+    const pid_t helper = *std::max_element(
+        children.begin(), children.end(), [](pid_t a, pid_t b) {
+          return state_of(a).started < state_of(b).started;
+        });
+    const std::string own_status = "/proc/" + std::to_string(helper) + "/stat";
+    const std::vector<open_descriptor> report_holds =
+        descriptors_of(started.pid);
+    const std::vector<open_descriptor> helper_holds = descriptors_of(helper);
+    const std::unordered_map<ino_t, int> types = unix_socket_types(started.pid);
+    const bool looks_at_it = std::any_of(
+        report_holds.begin(), report_holds.end(),
+        [&](const open_descriptor& held) { return held.target == own_status; });
+    if (!looks_at_it || state_of(helper).state != 'D' ||
+        children_of(started.pid) != children)
+      continue;
+    looked = true;
+    auto type_of = [&](const open_descriptor& held) {
+      const auto found = types.find(held.status.st_ino);
+      return S_ISSOCK(held.status.st_mode) && found != types.end()
+                 ? found->second
+                 : -1;
+    };
+    std::set<ino_t> report_sockets;
+    int report_pairs = 0, status_files = 0;
+    for (const open_descriptor& held : report_holds) {
+      if (S_ISSOCK(held.status.st_mode))
+        report_sockets.insert(held.status.st_ino);
+      report_pairs += type_of(held) == SOCK_SEQPACKET;
+      status_files += is_status_file(held.target);
+    }
+    EXPECT_EQ(report_pairs, 2);
+    EXPECT_EQ(status_files, 1);
+    int helper_pairs = 0, lookups = 0;
+    for (const open_descriptor& held : helper_holds) {
+      SCOPED_TRACE(held.target);
+      if (S_ISSOCK(held.status.st_mode)) {
+        const int type = type_of(held);
+        EXPECT_TRUE(type == SOCK_SEQPACKET || type == SOCK_DGRAM) << type;
+        const bool shared = report_sockets.count(held.status.st_ino) > 0;
+        helper_pairs += type == SOCK_SEQPACKET && !shared;
+        lookups += type == SOCK_DGRAM && shared;
+        continue;
+      }
+      EXPECT_TRUE(device.count({held.status.st_dev, held.status.st_ino}) ||
+                  held.target == "/proc/" + std::to_string(helper) + "/fd");
+    }
+    EXPECT_EQ(helper_pairs, 2);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(helper_holds.size(),
+              static_cast<size_t>(
+                  helper_pairs + lookups +
+                  std::count_if(helper_holds.begin(), helper_holds.end(),
+                                [](const open_descriptor& held) {
+                                  return !S_ISSOCK(held.status.st_mode);
+                                })));
+  }
+  EXPECT_TRUE(looked) << "the run never waited with a helper left";
+  held_.clear();
+  std::string printed;
+  (void)read_until(started, "never printed", hang_limit(), &printed);
+  waitpid(started.pid, nullptr, 0);
+  close(started.out);
+}
+
+// A helper left on a write takes up nothing once its wait ends: not even
+// the read that it waited to make, while the report that left it goes on,
+// here held up by its own reader.
+TEST_F(HeldWrites, AHelperLeftReadsNothingOnceItsWaitEnds) {
+  move_to_tmpfs();
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up: " << problem;
+  // More than the pipe and the report's buffer hold: the report waits on
+  // this test to read it.
+  write("run/intaka/big.json", "[\"" + std::string(1 << 20, 'x') + "\"]");
+  started_run started = start_run(report_command(root_, {}));
+  ASSERT_GT(started.pid, 0);
+  std::string printed;
+  const std::chrono::milliseconds limit(1000 * slowdown());
+  ASSERT_TRUE(
+      read_until(started, header("Intaka Runtime"), 10 * limit, &printed))
+      << printed;
+  const std::string held = path("run/emitra/held.json");
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, held.c_str(), IN_ACCESS), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(processes_holding(held), 1);
+  held_[0].reset();  // the write ends, and the helper's wait with it
+  for (int look = 0; look < 200 && processes_holding(held) > 0; ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * slowdown()));
+  EXPECT_EQ(processes_holding(held), 0);
+  alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(read(watch, event, sizeof event), 0) << "the helper left read on";
+  close(watch);
+  (void)read_until(started, "never printed", hang_limit(), &printed);
+  int status = -1;
+  waitpid(started.pid, &status, 0);
+  close(started.out);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(printed.ends_with("\nbig.json\n[\n  \"" +
+                                std::string(1 << 20, 'x') + "\"\n]\n"));
+}
+
+// Where the report does not take its helper's answers for a while, as when
+// its reader is slow, the helper that has filled its ring sleeps until
+// there is room: it spends nothing meanwhile.
+TEST_F(DeviceTree, AHelperWhoseRingIsFullSleeps) {
+  // Each more than the ring, the pipe and the report's buffer hold.
+  for (const char* name : {"run/emitra/a.json", "run/emitra/b.json"})
+    write(name, "[\"" + std::string(1 << 20, 'x') + "\"]");
+  started_run started = start_run(report_command(root_, {}));
+  ASSERT_GT(started.pid, 0);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30 * slowdown());
+  bool asleep = false;
+  while (!asleep && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The report waits on its reader in write() once the pipe is full; its
+    // helper has the other document left to read.
+    std::istringstream call(
+        file_text("/proc/" + std::to_string(started.pid) + "/syscall"));
+    long number = -1;
+    call >> number;
+    if (number != SYS_write || state_of(started.pid).state != 'S') continue;
+    const std::vector<pid_t> helpers = children_of(started.pid);
+    asleep = helpers.size() == 1 && state_of(helpers[0]).state == 'S';
+  }
+  EXPECT_TRUE(asleep) << "the helper never slept while its ring was full";
+  std::string printed;
+  (void)read_until(started, "never printed", hang_limit(), &printed);
+  int status = -1;
+  waitpid(started.pid, &status, 0);
+  close(started.out);
+  EXPECT_EQ(status, 0);
+  const std::string document =
+      "[\n  \"" + std::string(1 << 20, 'x') + "\"\n]\n";
+  EXPECT_TRUE(report_is(
+      printed, only_in("Emitra Runtime", {entry("a.json", document),
+                                          entry("b.json", document)})));
+}
+
+// Whether the memory of the process `pid` holds `text` anywhere.
+bool memory_holds(pid_t pid, const std::string& text) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::ifstream maps(process + "/maps");
+  fd_ptr memory(open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!memory) return false;
+  std::string line;
+  std::vector<char> bytes(1 << 20);
+  while (std::getline(maps, line)) {
+    unsigned long long start, end;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, permissions) !=
+            3 ||
+        permissions[0] != 'r')
+      continue;
+    // Each piece read overlaps the one before by the text's length.
+    for (unsigned long long at = start; at < end;) {
+      const size_t wanted = static_cast<size_t>(
+          std::min<unsigned long long>(bytes.size(), end - at));
+      const ssize_t got =
+          pread(memory.get(), bytes.data(), wanted, static_cast<off_t>(at));
+      if (got <= 0) break;
+      if (std::string_view(bytes.data(), static_cast<size_t>(got)).find(text) !=
+          std::string_view::npos)
+        return true;
+      if (at + static_cast<unsigned long long>(got) >= end) break;
+      at += static_cast<unsigned long long>(got) > text.size()
+                ? static_cast<unsigned long long>(got) - text.size()
+                : static_cast<unsigned long long>(got);
+    }
+  }
+  return false;
+}
+
+// A helper left on a held write may share the report's memory, and outlives
+// it: by the time the report ends, no key of a document that it read, before
+// or after it left that helper, is anywhere in that memory.
+TEST_F(HeldWrites, AHelperLeftKeepsNoKeyOfTheReportsDocuments) {
+  move_to_tmpfs();
+  const std::string before_key = "key-read-before-the-helper-was-left";
+  const std::string after_key = "key-read-after-the-helper-was-left";
+  write("etc/orvane/emitra/stage.json",
+        R"({"SRTP": {"SRTPKey": ")" + before_key + R"("}})");
+  // Not one document, so that it is read and never printed.
+  write("run/intaka/sources.json",
+        R"({"Sources": [{"SRTP": {"SRTPKey": ")" + after_key + R"("}}]} ]})");
+  const std::string problem = hold({"held.json"});
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up: " << problem;
+  std::chrono::milliseconds took;
+  const run_result result =
+      timed_report(std::chrono::milliseconds(1000), &took);
+  EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
+  EXPECT_EQ(result.status, 0);
+  for (const std::string& key : {before_key, after_key})
+    EXPECT_EQ(result.out.find(key), std::string::npos) << key;
+  const std::vector<pid_t> left = processes_with(path("run/emitra/held.json"));
+  ASSERT_EQ(left.size(), 1u);
+  for (const std::string& key : {before_key, after_key})
+    EXPECT_FALSE(memory_holds(left[0], key)) << key;
 }
 
 // A service cannot make the report pass over another service's document by
