@@ -1571,6 +1571,10 @@ bool is_status_file(const std::string& target) {
 // its own /proc/self/fd and the device's files and folders: nothing else of
 // the report's, least of all its standard output.
 TEST_F(HeldWrites, WhatARunAndItsHelperHoldWhileItWaits) {
+  if (!ORVANE_OWN_LIMITS)
+    GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the "
+                    "processes and what they hold are theirs, not the "
+                    "program's";
   move_to_tmpfs();
   const std::string problem =
       hold({"held-0.json", "held-1.json", "held-2.json"});
@@ -1703,6 +1707,10 @@ TEST_F(HeldWrites, AHelperLeftReadsNothingOnceItsWaitEnds) {
 // its reader is slow, the helper that has filled its ring sleeps until
 // there is room: it spends nothing meanwhile.
 TEST_F(DeviceTree, AHelperWhoseRingIsFullSleeps) {
+  if (!ORVANE_OWN_LIMITS)
+    GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the "
+                    "processes and what they hold are theirs, not the "
+                    "program's";
   // Each more than the ring, the pipe and the report's buffer hold.
   for (const char* name : {"run/emitra/a.json", "run/emitra/b.json"})
     write(name, "[\"" + std::string(1 << 20, 'x') + "\"]");
@@ -1775,6 +1783,10 @@ bool memory_holds(pid_t pid, const std::string& text) {
 // it: by the time the report ends, no key of a document that it read, before
 // or after it left that helper, is anywhere in that memory.
 TEST_F(HeldWrites, AHelperLeftKeepsNoKeyOfTheReportsDocuments) {
+  if (!ORVANE_OWN_LIMITS)
+    GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the "
+                    "processes and what they hold are theirs, not the "
+                    "program's";
   move_to_tmpfs();
   const std::string before_key = "key-read-before-the-helper-was-left";
   const std::string after_key = "key-read-after-the-helper-was-left";
