@@ -4,9 +4,11 @@
 #include "report/read.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report/helper.h"
 #include "util/file_systems.h"
 #include "util/handles.h"
 #include "util/stalled_write.h"
@@ -355,6 +359,12 @@ std::string hold_writes(const std::string& folder, int count,
   return "";
 }
 
+// How many times slower than a native machine the tests run here.
+int slowdown() {
+  const char* slower = std::getenv("ORVANE_TEST_SLOWDOWN");
+  return std::max(1, slower ? std::atoi(slower) : 1);
+}
+
 milliseconds as_duration(const timespec& time) {
   return milliseconds(time.tv_sec * 1000 + time.tv_nsec / 1000000);
 }
@@ -387,6 +397,97 @@ TEST_P(ReadOn, AStalledWriterHoldsTheReadUpToItsLimit) {
                              time_step(file_system) + milliseconds(500));
     EXPECT_EQ(read_path(folder + "/still.json").text, R"({"State":"still"})");
   }
+}
+
+// Waits until the coarse clock, which stamps the files, begins a new
+// second.
+void wait_for_the_next_second() {
+  timespec start, now;
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &start), 0);
+  do {
+    std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+  } while (now.tv_sec == start.tv_sec);
+}
+
+// A write held up since just after the clock began a second, where change
+// times show whole seconds, is waited for past the document's own time by
+// as long as the read waited for the clock first: that wait comes on top.
+TEST_P(ReadOn, TheWaitForTheClockComesOnTopOfTheDocumentsTime) {
+  const scratch_file_system& file_system = this->file_system();
+  if (!whole_second_times(file_system))
+    GTEST_SKIP() << "a first read waits for the clock here only for a moment";
+  const two_versions versions = make_two_versions(256 * 1024);
+  const std::string path = folder_ + "/document.json";
+  write_file(path, versions.a);
+  wait_for_the_next_second();
+  fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  StalledWrite stalled;
+  const std::string problem = stalled.start(writer.get(), versions.b);
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up here: " << problem;
+  // Past the document's own time, and well within it and the wait for the
+  // clock to pass the second the write began in.
+  stalled.finish_after(as_duration(document_wait_limit) + milliseconds(250));
+  const read_result result = read_path(path);
+  const outcome seen = outcome_of(result.text, versions);
+  EXPECT_EQ(seen, outcome::b) << name_of(seen);
+  EXPECT_FALSE(result.failure.own);
+  EXPECT_EQ(result.failure.service, left_out::none);
+}
+
+// What the hook below does to the file during its reads: touches it during
+// the first, and writes `text` over it, whole, during the second.
+struct rewrite_during_reads {
+  std::string text;
+  int count = 0;
+};
+
+void rewrite_during_second_read(int fd, void* data) {
+  auto* rewrite = static_cast<rewrite_during_reads*>(data);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (++rewrite->count == 1) {
+    ASSERT_EQ(utimensat(AT_FDCWD, self.c_str(), nullptr, 0), 0);
+  } else if (rewrite->count == 2) {
+    fd_ptr writer(open(self.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer) << std::strerror(errno);
+    ASSERT_EQ(
+        pwrite(writer.get(), rewrite->text.data(), rewrite->text.size(), 0),
+        static_cast<ssize_t>(rewrite->text.size()));
+  }
+}
+
+// A document that changed during its read is read again only once a write
+// would move its change time on: a write during that read, within the
+// second of the change where times show whole seconds, is seen, and tears
+// nothing. B prints, or nothing where the clock is too slow to read it
+// again in time.
+TEST_P(ReadOn, AReadAgainWaitsForTheClockToo) {
+  const scratch_file_system& file_system = this->file_system();
+  const two_versions versions = make_two_versions(256 * 1024);
+  const std::string path = folder_ + "/document.json";
+  write_file(path, versions.a);
+  // The first read then waits for no clock, and the touch and the write
+  // come within one second.
+  if (whole_second_times(file_system)) wait_for_the_next_second();
+  rewrite_during_reads rewrite = {versions.b};
+  read_checks = {.after_piece = rewrite_during_second_read, .data = &rewrite};
+  const read_result result = read_path(path);
+  read_checks = {};
+  const outcome seen = outcome_of(result.text, versions);
+  if (no_wait_there(file_system)) {
+    EXPECT_EQ(seen, outcome::nothing) << name_of(seen);
+    EXPECT_TRUE(no_write_wait(result.failure));
+    return;
+  }
+  EXPECT_FALSE(result.failure.own);
+  EXPECT_GE(rewrite.count, 1);
+  if (whole_second_times(file_system))
+    EXPECT_TRUE(seen == outcome::b || seen == outcome::nothing)
+        << name_of(seen);
+  else
+    EXPECT_EQ(seen, outcome::b) << name_of(seen);
 }
 
 // What reading a folder gave, entry by entry, in the order listed.
@@ -464,6 +565,202 @@ TEST_F(ReadDocument, StalledWritersHoldTheirSectionUpToItsLimit) {
   ASSERT_EQ(read[1].size(), 1u);
   EXPECT_EQ(read[1][0].read.text, R"({"State":"still"})");
   EXPECT_LT(read[1][0].read.took, milliseconds(500) * slowdown);
+}
+
+// A source begun while the listing of the one before it goes on, its
+// entries not all read, drops that listing, whose answer would otherwise be
+// taken for the next source's: the one file planned after it still reads.
+// The folder before holds more entries than one list asks for, none of
+// them a document, so that no read of it is asked meanwhile.
+TEST_F(ReadDocument, ASourceBegunEarlyDropsTheListingBeforeIt) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string many = base + "/many", file = base + "/state.json";
+  ASSERT_EQ(mkdir(many.c_str(), 0700), 0);
+  for (int index = 0; index < helper_list_most + 36; ++index)
+    ASSERT_EQ(mkdir((many + "/folder-" + std::to_string(index)).c_str(), 0700),
+              0);
+  write_file(file, R"({"State": "read"})");
+  struct early_case {
+    const char* name;
+    int entries_read;  // of the folder, before the file is begun
+  };
+  const early_case cases[] = {{"none read", 0}, {"some read", 10}};
+  for (const early_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const read_source planned[] = {{many.c_str(), true}, {file.c_str(), false}};
+    plan_reading(planned, 2);
+    int shortage = -1;
+    EXPECT_TRUE(begin_source(AT_FDCWD, many.c_str(), true, &shortage));
+    for (int read = 0; read < row.entries_read; ++read) {
+      ASSERT_NE(next_entry_name(), nullptr);
+      load_failure failure;
+      EXPECT_EQ(read_next_entry(&failure), nullptr);
+    }
+    EXPECT_TRUE(begin_source(AT_FDCWD, file.c_str(), false, &shortage));
+    const char* name = next_entry_name();
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "state.json");
+    load_failure failure;
+    json_ptr document(read_next_entry(&failure));
+    EXPECT_EQ(compact(document.get()), R"({"State":"read"})");
+    EXPECT_FALSE(failure.own);
+    EXPECT_EQ(next_entry_name(), nullptr);
+    EXPECT_FALSE(listing_failure().own);
+    finish_reading();
+  }
+}
+
+// A listing held up past its document's time cuts the folder short, and
+// says so, whether the folder is read on its own or first of a plan; the
+// folder planned after it lists at once.
+TEST_F(ReadDocument, AHeldListingOfTheFirstSourceSaysSo) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string held = base + "/held", next = base + "/next";
+  ASSERT_EQ(mkdir(held.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(next.c_str(), 0700), 0);
+  write_file(held + "/unlisted.json", "{}");
+  write_file(next + "/still.json", R"({"State": "still"})");
+  StalledListing listing;
+  const std::string problem = listing.start(held);
+  if (!problem.empty())
+    GTEST_SKIP() << "a listing cannot be held up: " << problem;
+  for (const bool planned : {false, true}) {
+    SCOPED_TRACE(planned ? "first of a plan" : "on its own");
+    const read_source sources[] = {{held.c_str(), true}, {next.c_str(), true}};
+    if (planned) plan_reading(sources, 2);
+    int shortage = -1;
+    EXPECT_TRUE(begin_source(AT_FDCWD, held.c_str(), true, &shortage));
+    EXPECT_EQ(shortage, 0);
+    EXPECT_EQ(next_entry_name(), nullptr);
+    const load_failure cut = listing_failure();
+    EXPECT_FALSE(cut.own);
+    EXPECT_EQ(cut.service, left_out::listing_held_up);
+    if (planned) {
+      EXPECT_TRUE(begin_source(AT_FDCWD, next.c_str(), true, &shortage));
+      const char* name = next_entry_name();
+      ASSERT_NE(name, nullptr);
+      EXPECT_STREQ(name, "still.json");
+      load_failure failure;
+      json_ptr document(read_next_entry(&failure));
+      EXPECT_EQ(compact(document.get()), R"({"State":"still"})");
+      EXPECT_EQ(next_entry_name(), nullptr);
+      EXPECT_EQ(listing_failure().service, left_out::none);
+    }
+    finish_reading();
+  }
+}
+
+// begin_source says that a folder cannot be listed, with no shortage of
+// the program's, whether it cannot be opened at all or opens and then
+// refuses its listing. Root may list any folder, so root reads it as
+// nobody, and is root again after.
+TEST_F(ReadDocument, AFolderThatCannotBeListedIsSaidWhenItIsBegun) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(chmod(base.c_str(), 0711), 0);
+  const std::string unreadable = base + "/unreadable";
+  ASSERT_EQ(mkdir(unreadable.c_str(), 0700), 0);
+  write_file(unreadable + "/hidden.json", "{}");
+  ASSERT_EQ(chmod(unreadable.c_str(), 0311), 0);
+  struct unlisted_case {
+    const char* name;
+    std::string path;
+  };
+  const unlisted_case cases[] = {
+      {"missing", base + "/missing"},
+      {"opens, but cannot be listed", unreadable},
+  };
+  const bool root = geteuid() == 0;
+  // The helper that lists starts as the user who reads.
+  finish_reading();
+  if (root) {
+    ASSERT_EQ(setegid(65534), 0) << std::strerror(errno);
+    ASSERT_EQ(seteuid(65534), 0) << std::strerror(errno);
+  }
+  for (const unlisted_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    int shortage = -1;
+    EXPECT_FALSE(begin_source(AT_FDCWD, row.path.c_str(), true, &shortage));
+    EXPECT_EQ(shortage, 0);
+    EXPECT_EQ(next_entry_name(), nullptr);
+    EXPECT_FALSE(listing_failure().own);
+    finish_reading();
+  }
+  if (root) {
+    ASSERT_EQ(seteuid(0), 0) << std::strerror(errno);
+    ASSERT_EQ(setegid(0), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(chmod(unreadable.c_str(), 0700), 0);
+}
+
+// The processes that this one started and has not reaped: its helpers,
+// those that ended among them.
+std::vector<pid_t> children_of_this_process() {
+  std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
+                     "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+// Whether the process `pid` ends within `limit`.
+bool ends_within(pid_t pid, milliseconds limit) {
+  fd_ptr process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return errno == ESRCH;
+  pollfd ended = {process.get(), POLLIN, 0};
+  return poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The helper of a whole run that was planned ends by itself once it has
+// answered the last of the run, however long the report takes before it
+// finishes reading: here two small folders, which one list lists and reads
+// ahead.
+TEST_F(ReadDocument, AWholeRunsHelperEndsOnceItHasAnsweredAll) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string first = base + "/first", second = base + "/second";
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+  write_file(first + "/one.json", "[1]");
+  write_file(second + "/two.json", "[2]");
+  // Helpers of the tests before are reaped where they ended.
+  finish_reading();
+  const std::vector<pid_t> before = children_of_this_process();
+  const std::vector<std::vector<folder_entry>> read = [&] {
+    std::vector<std::vector<folder_entry>> entries;
+    const read_source sources[] = {{first.c_str(), true},
+                                   {second.c_str(), true}};
+    plan_reading(sources, 2);
+    for (const read_source& source : sources) {
+      entries.emplace_back();
+      int shortage;
+      EXPECT_TRUE(begin_source(AT_FDCWD, source.path, true, &shortage));
+      while (const char* name = next_entry_name()) {
+        folder_entry entry = {name, {}};
+        json_ptr document(read_next_entry(&entry.read.failure));
+        entry.read.text = compact(document.get());
+        entries.back().push_back(entry);
+      }
+    }
+    return entries;
+  }();
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_EQ(read[0].size(), 1u);
+  EXPECT_EQ(read[0][0].read.text, "[1]");
+  ASSERT_EQ(read[1].size(), 1u);
+  EXPECT_EQ(read[1][0].read.text, "[2]");
+  int helpers = 0;
+  for (const pid_t child : children_of_this_process()) {
+    if (std::find(before.begin(), before.end(), child) != before.end())
+      continue;
+    ++helpers;
+    EXPECT_TRUE(ends_within(child, milliseconds(10000) * slowdown()))
+        << "helper " << child;
+  }
+  EXPECT_EQ(helpers, 1);
+  finish_reading();
 }
 
 // Jansson's allocator, made to fail at one chosen allocation.
