@@ -715,52 +715,60 @@ bool ends_within(pid_t pid, milliseconds limit) {
 
 // The helper of a whole run that was planned ends by itself once it has
 // answered the last of the run, however long the report takes before it
-// finishes reading: here two small folders, which one list lists and reads
-// ahead.
+// finishes reading: whether the last document is read ahead by the list
+// that lists it, or asked by the report on its own, as one that its
+// section cannot lend a list enough of its read limit for.
 TEST_F(ReadDocument, AWholeRunsHelperEndsOnceItHasAnsweredAll) {
-  const std::string base = folder_on(everyday_file_system());
-  ASSERT_FALSE(base.empty());
-  const std::string first = base + "/first", second = base + "/second";
-  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
-  write_file(first + "/one.json", "[1]");
-  write_file(second + "/two.json", "[2]");
-  // Helpers of the tests before are reaped where they ended.
-  finish_reading();
-  const std::vector<pid_t> before = children_of_this_process();
-  const std::vector<std::vector<folder_entry>> read = [&] {
-    std::vector<std::vector<folder_entry>> entries;
-    const read_source sources[] = {{first.c_str(), true},
-                                   {second.c_str(), true}};
-    plan_reading(sources, 2);
-    for (const read_source& source : sources) {
-      entries.emplace_back();
-      int shortage;
-      EXPECT_TRUE(begin_source(AT_FDCWD, source.path, true, &shortage));
-      while (const char* name = next_entry_name()) {
-        folder_entry entry = {name, {}};
-        json_ptr document(read_next_entry(&entry.read.failure));
-        entry.read.text = compact(document.get());
-        entries.back().push_back(entry);
-      }
+  struct whole_run_case {
+    const char* name;
+    std::vector<std::string> documents;  // one folder for each, holding it
+  };
+  const std::string past_half =
+      "[" + std::string(section_read_limit / 2 + 1, ' ') + "3]";
+  const whole_run_case cases[] = {
+      {"read ahead by its list", {"[1]", "[2]"}},
+      {"asked by the report", {past_half}},
+  };
+  for (const whole_run_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string base = folder_on(everyday_file_system());
+    ASSERT_FALSE(base.empty());
+    std::vector<std::string> folders;
+    std::vector<read_source> sources;
+    for (const std::string& document : row.documents) {
+      folders.push_back(base + "/folder-" + std::to_string(folders.size()));
+      ASSERT_EQ(mkdir(folders.back().c_str(), 0700), 0);
+      write_file(folders.back() + "/document.json", document);
     }
-    return entries;
-  }();
-  ASSERT_EQ(read.size(), 2u);
-  ASSERT_EQ(read[0].size(), 1u);
-  EXPECT_EQ(read[0][0].read.text, "[1]");
-  ASSERT_EQ(read[1].size(), 1u);
-  EXPECT_EQ(read[1][0].read.text, "[2]");
-  int helpers = 0;
-  for (const pid_t child : children_of_this_process()) {
-    if (std::find(before.begin(), before.end(), child) != before.end())
-      continue;
-    ++helpers;
-    EXPECT_TRUE(ends_within(child, milliseconds(10000) * slowdown()))
-        << "helper " << child;
+    for (const std::string& folder : folders)
+      sources.push_back({folder.c_str(), true});
+    // Helpers of the runs before are reaped where they ended.
+    finish_reading();
+    const std::vector<pid_t> before = children_of_this_process();
+    plan_reading(sources.data(), static_cast<int>(sources.size()));
+    for (size_t index = 0; index < folders.size(); ++index) {
+      int shortage;
+      EXPECT_TRUE(
+          begin_source(AT_FDCWD, folders[index].c_str(), true, &shortage));
+      const char* name = next_entry_name();
+      ASSERT_NE(name, nullptr);
+      EXPECT_STREQ(name, "document.json");
+      load_failure failure;
+      json_ptr document(read_next_entry(&failure));
+      EXPECT_EQ(compact(document.get()), compact(row.documents[index]));
+      EXPECT_EQ(next_entry_name(), nullptr);
+    }
+    int helpers = 0;
+    for (const pid_t child : children_of_this_process()) {
+      if (std::find(before.begin(), before.end(), child) != before.end())
+        continue;
+      ++helpers;
+      EXPECT_TRUE(ends_within(child, milliseconds(10000) * slowdown()))
+          << "helper " << child;
+    }
+    EXPECT_EQ(helpers, 1);
+    finish_reading();
   }
-  EXPECT_EQ(helpers, 1);
-  finish_reading();
 }
 
 // Jansson's allocator, made to fail at one chosen allocation.
