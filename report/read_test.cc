@@ -557,14 +557,12 @@ TEST_F(ReadDocument, StalledWritersHoldTheirSectionUpToItsLimit) {
               static_cast<long long>(all.count()));
   // Only the time asleep counts toward the limit: a slow machine, as
   // tools/test-vm's emulated one, takes longer besides.
-  const char* slower = std::getenv("ORVANE_TEST_SLOWDOWN");
-  const int slowdown = std::max(1, slower ? std::atoi(slower) : 1);
   const milliseconds limit = as_duration(section_wait_limit);
-  EXPECT_LT(all, limit + milliseconds(500) * slowdown);
+  EXPECT_LT(all, limit + milliseconds(500) * slowdown());
   EXPECT_GE(all, limit - milliseconds(500));
   ASSERT_EQ(read[1].size(), 1u);
   EXPECT_EQ(read[1][0].read.text, R"({"State":"still"})");
-  EXPECT_LT(read[1][0].read.took, milliseconds(500) * slowdown);
+  EXPECT_LT(read[1][0].read.took, milliseconds(500) * slowdown());
 }
 
 // A source begun while the listing of the one before it goes on, its
