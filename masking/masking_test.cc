@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -142,22 +143,78 @@ TEST(ApplyMaskRules, Cases) {
     SCOPED_TRACE(row.name);
     json_ptr document(json_loads(row.input, JSON_DECODE_ANY, nullptr));
     ASSERT_TRUE(document);
-    EXPECT_EQ(
-        output_of(
-            STDERR_FILENO,
-            [&] { apply_mask_rules(document.get(), row.rules, row.count); }),
-        "");
+    size_t removed = 1;
+    EXPECT_EQ(output_of(STDERR_FILENO,
+                        [&] {
+                          removed = apply_mask_rules(document.get(), row.rules,
+                                                     row.count);
+                        }),
+              "");
+    EXPECT_EQ(compact(document.get()), compact(row.expected));
+    // With memory to spare, no member is removed for want of it, a rule
+    // that removes included.
+    EXPECT_EQ(removed, 0u);
+  }
+}
+
+void* refuse_memory(size_t) { return nullptr; }
+
+// Jansson's allocator refuses everything, once a test has loaded its
+// document, until the test ends.
+class MaskWithoutMemory : public testing::Test {
+ protected:
+  void TearDown() override { json_set_alloc_funcs(std::malloc, std::free); }
+};
+
+// Where the replacement cannot be stored, each member that a rule reaches
+// is removed instead, and counted, so that the report can say so.
+TEST_F(MaskWithoutMemory, MembersNotReplacedAreRemovedAndCounted) {
+  struct short_case {
+    const char* name;
+    const mask_rule* rules;
+    int32_t count;
+    const char* input;
+    const char* expected;
+    size_t removed;
+  };
+  const short_case cases[] = {
+      {"the sender's key", sender, 1,
+       R"({"SRTP": {"SRTPKey": "k", "Cipher": "c"}})",
+       R"({"SRTP": {"Cipher": "c"}})", 1},
+      {"a key in each of three sources", receiver, 1,
+       R"({"Sources": [{"SRTP": {"SRTPKey": "a"}}, {"SRTP": {"SRTPKey": "b"}},
+                       {"Name": "n"}, {"SRTP": {"SRTPKey": "c"}}]})",
+       R"({"Sources": [{"SRTP": {}}, {"SRTP": {}}, {"Name": "n"}, {"SRTP": {}}]})",
+       3},
+      {"keys of sources held in an object", receiver, 1,
+       R"({"Sources": {"x": {"SRTP": {"SRTPKey": "a"}}, "y": {"SRTP": {"SRTPKey": "b"}}}})",
+       R"({"Sources": {"x": {"SRTP": {}}, "y": {"SRTP": {}}}})", 2},
+      {"removal needs no memory", remove_in_sources, 1,
+       R"({"Sources": [{"SRTP": {"SRTPKey": "a"}}]})",
+       R"({"Sources": [{"SRTP": {}}]})", 0},
+      {"rules add up", remove_then_set, 2, R"({"SRTP": {"SRTPKey": "k"}})",
+       R"({"SRTP": {}})", 1},
+  };
+  for (const short_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    json_ptr document(json_loads(row.input, 0, nullptr));
+    ASSERT_TRUE(document);
+    json_set_alloc_funcs(refuse_memory, std::free);
+    const size_t removed =
+        apply_mask_rules(document.get(), row.rules, row.count);
+    json_set_alloc_funcs(std::malloc, std::free);
+    EXPECT_EQ(removed, row.removed);
     EXPECT_EQ(compact(document.get()), compact(row.expected));
   }
 }
 
 TEST(ApplyMaskRules, AbsentArgumentsAreHarmless) {
-  apply_mask_rules(nullptr, sender, 1);
-  mask_path(nullptr, nullptr, "****");
+  EXPECT_EQ(apply_mask_rules(nullptr, sender, 1), 0u);
+  EXPECT_EQ(mask_path(nullptr, nullptr, "****"), 0u);
   json_ptr document(json_loads(R"({"SRTP": {"SRTPKey": "k"}})", 0, nullptr));
-  mask_path(document.get(), nullptr, "****");
+  EXPECT_EQ(mask_path(document.get(), nullptr, "****"), 0u);
   gchar* no_segments[] = {nullptr};
-  mask_path(document.get(), no_segments, "****");
+  EXPECT_EQ(mask_path(document.get(), no_segments, "****"), 0u);
   EXPECT_EQ(compact(document.get()), compact(R"({"SRTP": {"SRTPKey": "k"}})"));
 }
 

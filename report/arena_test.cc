@@ -69,6 +69,71 @@ TEST_F(DocumentArena, RefusesWhatItCannotHold) {
   EXPECT_NE(document_arena_malloc(8), nullptr);  // and it carries on
 }
 
+// The chunk kept after a release held the text of the document released:
+// none of it is left there for the next document, nor for a helper that
+// shares the memory.
+TEST_F(DocumentArena, ReleaseLeavesNoTextBehind) {
+  use_document_arena();
+  auto* secret = static_cast<unsigned char*>(document_arena_malloc(64));
+  ASSERT_NE(secret, nullptr);
+  std::memset(secret, 'k', 64);
+  // And more than the first chunk holds, which goes back to the system.
+  ASSERT_NE(document_arena_malloc(256 * 1024), nullptr);
+  release_document_arena();
+  auto* next = static_cast<unsigned char*>(document_arena_malloc(64));
+  ASSERT_EQ(next, secret);
+  for (size_t at = 0; at < 64; ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(next[at], 0);
+  }
+}
+
+// Chunks grow as a document does: a small one stays in the first, and a
+// large one takes a few mappings, not one for each handful of values.
+// Blocks of one chunk follow each other; a new chunk is a gap.
+TEST_F(DocumentArena, ALargeDocumentTakesFewChunks) {
+  use_document_arena();
+  const size_t block = 4096;
+  auto* previous = static_cast<unsigned char*>(document_arena_malloc(block));
+  ASSERT_NE(previous, nullptr);
+  int chunks = 1;
+  int chunks_for_small = 0;
+  for (size_t made = block; made < size_t{64} * 1024 * 1024; made += block) {
+    if (made == 32 * 1024) chunks_for_small = chunks;
+    auto* next = static_cast<unsigned char*>(document_arena_malloc(block));
+    ASSERT_NE(next, nullptr);
+    if (next != previous + block) ++chunks;
+    previous = next;
+  }
+  EXPECT_EQ(chunks_for_small, 1);
+  // Doubling from 64 KiB up to 8 MiB a chunk takes 14.
+  EXPECT_LE(chunks, 16);
+  EXPECT_FALSE(document_arena_full());
+}
+
+// The arena says it is full only once it refused a block for the memory
+// limit, until the next release.
+TEST_F(DocumentArena, FullOnceTheLimitRefusesUntilRelease) {
+  EXPECT_FALSE(document_arena_full());
+  use_document_arena();
+  EXPECT_FALSE(document_arena_full());
+  ASSERT_NE(document_arena_malloc(8), nullptr);
+  EXPECT_FALSE(document_arena_full());
+  // A size that cannot be met at all is no matter of the limit.
+  EXPECT_EQ(document_arena_malloc(SIZE_MAX), nullptr);
+  EXPECT_FALSE(document_arena_full());
+  EXPECT_EQ(document_arena_malloc(document_memory_limit), nullptr);
+  EXPECT_TRUE(document_arena_full());
+  // What the limit still leaves room for is given, and the arena stays
+  // full until the release.
+  EXPECT_NE(document_arena_malloc(8), nullptr);
+  EXPECT_TRUE(document_arena_full());
+  release_document_arena();
+  EXPECT_FALSE(document_arena_full());
+  EXPECT_NE(document_arena_malloc(document_memory_limit / 2), nullptr);
+  EXPECT_FALSE(document_arena_full());
+}
+
 // Without use_document_arena, Jansson's values are malloc's, and a release
 // must not hand out again what the arena gave before.
 TEST_F(DocumentArena, ReleaseDoesNothingUnlessInUse) {
@@ -112,6 +177,25 @@ TEST(SerialisingReserve, RefusesWhatIsNotLeft) {
   EXPECT_NE(rest, nullptr);
   reserve_free(rest);
   reserve_free(most);
+}
+
+// The reserve's last byte can be handed out, and no byte more: what each
+// block costs beside its own bytes is told by where the blocks fall.
+TEST(SerialisingReserve, GivesItsLastByte) {
+  auto* first = static_cast<unsigned char*>(reserve_malloc(8));
+  auto* second = static_cast<unsigned char*>(reserve_malloc(8));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const auto cost = static_cast<size_t>(second - first) - 8;
+  reserve_free(second);
+  reserve_free(first);
+  EXPECT_EQ(reserve_malloc(reserve_size - cost + 1), nullptr);
+  void* whole = reserve_malloc(reserve_size - cost);
+  EXPECT_EQ(whole, first);
+  EXPECT_EQ(reserve_malloc(1), nullptr);
+  reserve_free(whole);
+  EXPECT_EQ(reserve_malloc(1), first);
+  reserve_free(first);
 }
 
 // Arrays, or objects each holding the next as "a", `depth` deep; the

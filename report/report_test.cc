@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,91 @@ TEST(ReportDocument, ARefusedDocumentLeavesNoTextForTheNext) {
   }
 }
 
+// The bytes of the text of `document`, as report_document serialises it.
+size_t printed_size(const json_t* document) {
+  size_t size = 0;
+  json_dump_callback(
+      document,
+      [](const char*, size_t piece, void* data) {
+        *static_cast<size_t*>(data) += piece;
+        return 0;
+      },
+      &size, JSON_INDENT(2));
+  return size;
+}
+
+// An array whose text is `size` bytes, at least 8: one string of a
+// mebibyte held many times over, so that it costs little memory, and a
+// string that makes up the rest.
+json_t* document_printing(size_t size) {
+  json_ptr piece(json_string(std::string(size_t{1} << 20, 'p').c_str()));
+  json_ptr probe(json_pack("[s]", ""));
+  const size_t least = printed_size(probe.get());
+  json_array_insert(probe.get(), 0, piece.get());
+  const size_t each = printed_size(probe.get()) - least;
+  json_t* document = json_array();
+  for (size_t pieces = (size - least) / each; pieces > 0; --pieces)
+    json_array_append(document, piece.get());
+  const std::string rest((size - least) % each, 'r');
+  json_array_append_new(document, json_string(rest.c_str()));
+  return document;
+}
+
+// Runs `body` with standard output thrown away.
+void without_output(const std::function<void()>& body) {
+  std::fflush(stdout);
+  fd_ptr sink(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(sink);
+  fd_ptr saved(dup(STDOUT_FILENO));
+  dup2(sink.get(), STDOUT_FILENO);
+  body();
+  std::fflush(stdout);
+  dup2(saved.get(), STDOUT_FILENO);
+}
+
+// What report_left_out prints.
+std::string left_out_lines() {
+  file_ptr sink(std::tmpfile());
+  report_left_out(sink.get());
+  return contents_of(sink.get());
+}
+
+// A section prints documents while their text, each with its line feed,
+// stays within its print limit: one that would reach the limit shows its
+// label only, and counts as past the section's limits.
+TEST(ReportDocument, ASectionPrintsUpToItsLimit) {
+  const size_t limit = section_print_limit;
+  struct limit_case {
+    const char* name;
+    std::vector<size_t> sizes;  // of the documents' text, in order
+    int refused;                // of them, the last ones
+  };
+  const limit_case cases[] = {
+      {"one byte within the limit", {limit - 1}, 0},
+      {"at the limit", {limit}, 1},
+      {"room for a line feed and one more document", {limit - 12, 10}, 0},
+      {"no room for the next document's line feed", {limit - 11, 10}, 1},
+  };
+  // The documents are as long as asked: a short one shows it at once.
+  for (size_t size : {size_t{8}, size_t{10}, (size_t{3} << 20) + 7}) {
+    SCOPED_TRACE(size);
+    json_ptr document(document_printing(size));
+    ASSERT_EQ(printed_size(document.get()), size);
+  }
+  for (const limit_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    without_output([&] {
+      report_header("T");
+      for (size_t size : row.sizes)
+        report_document(document_printing(size), nullptr, 0);
+    });
+    EXPECT_EQ(left_out_lines(),
+              row.refused ? "orvane-report: 1 entry was past its section's "
+                            "limits, and shows its name only: 1 in T\n"
+                          : "");
+  }
+}
+
 using ReportDirectory = ScratchDir;
 
 TEST_F(ReportDirectory, Sections) {
@@ -234,6 +320,78 @@ TEST(OwnFailures, MoreThanTheTallyHoldsStillFail) {
   EXPECT_EQ(report_own_failures(sink.get()), 0);
 }
 
+// Each kind of the program's own failure, for one entry or folder and for
+// many: what it hit, and why, in its own words where it has no error
+// number, each on a line of its own in the order the kinds were met.
+TEST(OwnFailures, EachKindSaysWhatFailedAndWhy) {
+  struct kind_case {
+    const char* name;
+    failure_kind kind;
+    int error;
+    const char *one, *many;
+  };
+  const kind_case cases[] = {
+      {"not read", failure_kind::not_read, EMFILE,
+       "1 entry was not read: Too many open files",
+       "2 entries were not read: Too many open files"},
+      {"not listed", failure_kind::not_listed, ENOMEM,
+       "1 folder was not listed: Cannot allocate memory",
+       "2 folders were not listed: Cannot allocate memory"},
+      {"a masked member left out", failure_kind::member_left_out, ENOMEM,
+       "1 entry was printed with a masked member left out: Cannot allocate "
+       "memory",
+       "2 entries were printed with a masked member left out: Cannot "
+       "allocate memory"},
+      {"no /proc", failure_kind::no_proc, 0,
+       "1 entry was not read: /proc is not mounted",
+       "2 entries were not read: /proc is not mounted"},
+      {"another namespace's /proc", failure_kind::foreign_proc, 0,
+       "1 entry was not read: /proc does not show this process",
+       "2 entries were not read: /proc does not show this process"},
+      {"no write to wait for", failure_kind::no_write_wait, 0,
+       "1 entry was not read: its file system cannot show a write in "
+       "progress",
+       "2 entries were not read: their file system cannot show a write in "
+       "progress"},
+      {"a helper died", failure_kind::helper_died, 0,
+       "1 entry was not read: its helper process died",
+       "2 entries were not read: their helper processes died"},
+      {"a listing's helper died", failure_kind::listing_died, 0,
+       "1 folder was not listed whole: its helper process died",
+       "2 folders were not listed whole: their helper processes died"},
+  };
+  for (const kind_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    count_own_failure(row.kind, row.error);
+    EXPECT_EQ(own_failures(), std::string("orvane-report: ") + row.one + "\n");
+    count_own_failure(row.kind, row.error);
+    count_own_failure(row.kind, row.error);
+    EXPECT_EQ(own_failures(), std::string("orvane-report: ") + row.many + "\n");
+  }
+  std::string expected;
+  for (const kind_case& row : cases) {
+    count_own_failure(row.kind, row.error);
+    expected += std::string("orvane-report: ") + row.one + "\n";
+  }
+  file_ptr sink(std::tmpfile());
+  EXPECT_EQ(report_own_failures(sink.get()),
+            static_cast<int>(std::size(cases)));
+  EXPECT_EQ(contents_of(sink.get()), expected);
+}
+
+// Which errors are the program's own shortage, rather than the entry's
+// fault: running out of descriptors, its own or the system's, or memory.
+TEST(OwnFailures, ShortagesAreOfDescriptorsOrMemory) {
+  for (int error : {EMFILE, ENFILE, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    EXPECT_TRUE(is_shortage(error));
+  }
+  for (int error : {0, ENOENT, EACCES, EISDIR, ELOOP, ENOSPC, EIO}) {
+    SCOPED_TRACE(std::strerror(error));
+    EXPECT_FALSE(is_shortage(error));
+  }
+}
+
 // What services left out, met in any order across sections: one line for
 // each kind, in the order the kinds were first met, each section's count in
 // the order met, and the words for one or many. A failure that holds the
@@ -268,6 +426,33 @@ TEST(LeftOut, OneLineForEachKindWhateverTheOrderMet) {
             "orvane-report: 1 entry was not read: " +
                 std::string(std::strerror(ENOMEM)) + "\n");
   EXPECT_EQ(report_left_out(sink.get()), 0);
+}
+
+// The lines of one report count what it met alone: the rows that an
+// earlier report filled, and that this one does not reach, add nothing,
+// however the kinds met interleave.
+TEST(LeftOut, EachReportCountsAfresh) {
+  const auto met = [](left_out kind, const char* section) {
+    count_load_failure({false, failure_kind::not_read, 0, kind}, section);
+  };
+  met(left_out::held_up, "Tempra");
+  met(left_out::held_up, "Emitra");
+  met(left_out::kept_changing, "Emitra");
+  met(left_out::held_up, "Intaka");
+  file_ptr sink(std::tmpfile());
+  EXPECT_EQ(report_left_out(sink.get()), 2);
+  EXPECT_EQ(contents_of(sink.get()),
+            "orvane-report: writers held up 3 entries, which show their names "
+            "only: 1 in Tempra, 1 in Emitra, 1 in Intaka\n"
+            "orvane-report: 1 entry kept changing while it was read, and shows "
+            "its name only: 1 in Emitra\n");
+
+  met(left_out::held_up, "Intaka");
+  file_ptr next(std::tmpfile());
+  EXPECT_EQ(report_left_out(next.get()), 1);
+  EXPECT_EQ(contents_of(next.get()),
+            "orvane-report: writers held up 1 entry, which shows its name "
+            "only: 1 in Intaka\n");
 }
 
 // A whole listing, loading, masking and printing, once for every

@@ -113,6 +113,10 @@ TEST(ResolveEntry, ResolvesAsTheKernelDoes) {
   symbolic_link(to_sub + "sub", "spliced");
   ASSERT_EQ(to_sub.size() + 3 + sizeof "/inner.json" - 1, size_t{PATH_MAX - 1});
   symbolic_link("sub/.", "dot-ended");
+  // A link whose target passes through a link with a longer target: the
+  // second target must not be spliced over what is left of the first.
+  symbolic_link("./sub/../sub", "long-to-sub");
+  symbolic_link("long-to-sub/inner.json", "through-long");
   symbolic_link("file.json/.", "file-dot-ended");
 
   // Entries that resolve, and the file that each opens.
@@ -143,6 +147,7 @@ TEST(ResolveEntry, ResolvesAsTheKernelDoes) {
       {"to-odd-inside", "sub/,inner.json"},
       {longest_name, longest_name.c_str()},
       {"spliced/inner.json", "sub/inner.json"},
+      {"through-long", "sub/inner.json"},
   };
   // Entries that do not, by the error that they give.
   const std::pair<int, std::vector<std::string>> failing[] = {
