@@ -134,6 +134,30 @@ TEST(FinishReport, GivesTheFirstFailedWrite) {
   }
 }
 
+// A section's header first writes out what the sections before printed,
+// so that a kill while the section is read loses none of it; the header
+// itself waits in the buffer like any other line.
+TEST(ReportHeader, WritesOutWhatCameBefore) {
+  failing_output sink;
+  FILE* stream =
+      fopencookie(&sink, "w", {nullptr, write_failing, nullptr, nullptr});
+  ASSERT_NE(stream, nullptr);
+  std::setvbuf(stream, nullptr, _IOFBF, 4096);
+  std::fflush(stdout);
+  FILE* saved = stdout;
+  stdout = stream;
+  report_label("before.json");
+  const std::string held = sink.written;
+  report_header("Emitra");
+  const std::string written = sink.written;
+  EXPECT_EQ(finish_report(), 0);
+  stdout = saved;
+  std::fclose(stream);
+  EXPECT_EQ(held, "");
+  EXPECT_EQ(written, "\nbefore.json\n");
+  EXPECT_EQ(sink.written, "\nbefore.json\n\n----- Emitra -----\n");
+}
+
 // A failed write that sets no error number, such as a stream's own, is
 // still a failure, told as EIO rather than by whatever errno held before.
 TEST(FinishReport, AFailureThatSetsNoErrorIsEIO) {

@@ -216,6 +216,12 @@ TEST(ReportDocument, ASectionPrintsUpToItsLimit) {
               row.refused ? "orvane-report: 1 entry was past its section's "
                             "limits, and shows its name only: 1 in T\n"
                           : "");
+    // Nothing of a refused document is left staged for the next section.
+    EXPECT_EQ(capture_stdout([] {
+                report_header("U");
+                report_document(json_object(), nullptr, 0);
+              }),
+              "\n----- U -----\n{}\n");
   }
 }
 
