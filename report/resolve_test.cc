@@ -113,6 +113,12 @@ TEST(ResolveEntry, ResolvesAsTheKernelDoes) {
   symbolic_link(to_sub + "sub", "spliced");
   ASSERT_EQ(to_sub.size() + 3 + sizeof "/inner.json" - 1, size_t{PATH_MAX - 1});
   symbolic_link("sub/.", "dot-ended");
+  // A target as long as a link's can be, ending the path.
+  std::string longest_target = "file.json";
+  while (longest_target.size() < PATH_MAX - 1)
+    longest_target = "./" + longest_target;
+  ASSERT_EQ(longest_target.size(), size_t{PATH_MAX - 1});
+  symbolic_link(longest_target, "longest-target");
   // A link whose target passes through a link with a longer target: the
   // second target must not be spliced over what is left of the first.
   symbolic_link("./sub/../sub", "long-to-sub");
@@ -148,6 +154,7 @@ TEST(ResolveEntry, ResolvesAsTheKernelDoes) {
       {longest_name, longest_name.c_str()},
       {"spliced/inner.json", "sub/inner.json"},
       {"through-long", "sub/inner.json"},
+      {"longest-target", "file.json"},
   };
   // Entries that do not, by the error that they give.
   const std::pair<int, std::vector<std::string>> failing[] = {
@@ -160,7 +167,8 @@ TEST(ResolveEntry, ResolvesAsTheKernelDoes) {
        {"file.json/", "file.json/inner.json", "slashed", "file-dot-ended"}},
       {ENXIO, {"fifo", "to-fifo"}},
       {ENAMETOOLONG,
-       {std::string(NAME_MAX + 1, 'n'), "spliced/xinner.json"}},
+       {std::string(NAME_MAX + 1, 'n'), "spliced/xinner.json",
+        "spliced/xxinner.json"}},
   };
   fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory);
