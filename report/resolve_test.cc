@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -224,6 +225,40 @@ TEST(ResolveEntry, ResolvesAsTheKernelDoes) {
       EXPECT_EQ(result, -ENOSPC);
     }
     EXPECT_EQ(lookups, row.left);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// With no descriptor left, an entry fails for the program's want of them,
+// whether its path starts at the root or in the directory, and not as the
+// entry's own fault.
+TEST(ResolveEntry, NoDescriptorLeftIsTheProgramsShortage) {
+  gtext_ptr made(g_dir_make_tmp("orvane-entry-test-XXXXXX", nullptr));
+  ASSERT_TRUE(made);
+  const std::string root = made.get();
+  {
+    file_ptr document(std::fopen((root + "/file.json").c_str(), "w"));
+    ASSERT_TRUE(document);
+  }
+  fd_ptr directory(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  static resolve_buffers paths;
+  const std::string names[] = {"file.json", root + "/file.json"};
+  int results[std::size(names)];
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    taken.push_back(fd);
+  for (size_t index = 0; index < std::size(names); ++index) {
+    struct stat status;
+    long lookups = entry_component_limit;
+    results[index] = resolve_entry(directory.get(), names[index].c_str(),
+                                   &status, &lookups, &paths);
+  }
+  for (int fd : taken) close(fd);
+  for (size_t index = 0; index < std::size(names); ++index) {
+    SCOPED_TRACE(names[index]);
+    if (results[index] >= 0) close(results[index]);
+    EXPECT_EQ(results[index], -EMFILE) << std::strerror(-results[index]);
   }
   std::filesystem::remove_all(root);
 }
