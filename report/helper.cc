@@ -106,6 +106,8 @@ struct answer_ring {
   std::atomic<uint32_t> helper_waits{0};  // for room, on `room`
   std::atomic<uint32_t> answered{0};  // by the helper: requests answered
   std::atomic<uint32_t> wake_at{0};   // by the report: the answers to ring at
+  std::atomic<uint32_t> names_sent{0};   // by the report: hold_names sent
+  std::atomic<uint32_t> names_taken{0};  // by the helper: those closed
   alignas(64) unsigned char bytes[ring_size];
 };
 
@@ -296,6 +298,7 @@ void take_message(answer_ring* ring, int socket, request_queue* queue) {
     }
     if (record.kind == request_kind::hold_name) {
       if (fd >= 0) (void)kernel(SYS_close, fd);
+      ring->names_taken.fetch_add(1);
       continue;
     }
     if (queue->count == queue_size) end_helper(1);
@@ -416,6 +419,18 @@ struct helper_side {
 // more, and so holds no name past the wait it was left in.
 void end_if_left(const helper_side* side) {
   if (side->memory->left.load()) end_helper(0);
+}
+
+// Closes the names that the report sent for waits that are over, before
+// the helper starts on what may wait next: otherwise a folder's or file's
+// name, taken only with the next message, would stand for as long as the
+// next wait lasts, a write held for good perhaps, and later runs would pass
+// over what no helper waits on. The report counts a name once it is sent,
+// so that it is here to take.
+void drop_names_of_waits_over(helper_side* side) {
+  answer_ring& ring = side->memory->ring;
+  while (ring.names_taken.load() != ring.names_sent.load())
+    take_message(&ring, side->socket, side->queue);
 }
 
 // The place for a frame of up to `most` bytes, once the ring has room for
@@ -608,6 +623,7 @@ void read_attempts(helper_side* side, const helper_request& request, int file) {
 // One read: the file opened through /proc/self/fd, which opens the very
 // file that was checked, not whatever is at its name now.
 void run_read(helper_side* side, const helper_request& request, int fd) {
+  drop_names_of_waits_over(side);
   if (fd < 0) return put_end(side, request.id, frame_end::failed, EMFILE);
   if (side->own_descriptors == -ENOENT)
     return put_end(side, request.id, frame_end::no_proc, 0);
@@ -782,6 +798,7 @@ void run_list(helper_side* side, const helper_request& request,
   side->held_back = true;
   bool all_done = true;
   for (int folder = 0; folder < folders; ++folder) {
+    drop_names_of_waits_over(side);
     listing_end end;
     end.folder = static_cast<uint32_t>(folder);
     end.done = true;
@@ -984,9 +1001,13 @@ void* workspace_of(helper_memory* memory) {
     const taken_request next = take_at(&queue, 0);
     if (next.request.kind == request_kind::read)
       run_read(&side, next.request, next.fd);
-    else if (next.request.kind == request_kind::list)
-      run_list(&side, next.request, queue.list, queue.list_fds,
-               queue.list_fd_count);
+    else if (next.request.kind == request_kind::list) {
+      // Messages taken while it runs may bring the next list.
+      const list_request list = queue.list;
+      int list_fds[helper_list_folders];
+      std::copy_n(queue.list_fds, queue.list_fd_count, list_fds);
+      run_list(&side, next.request, list, list_fds, queue.list_fd_count);
+    }
     else
       continue;
     if (next.request.last && next.request.kind == request_kind::read)
@@ -1191,6 +1212,7 @@ struct known_name {
   pid_t helper;  // that this run named it for
   name_state state;
   bool live;  // a run that is still going named it
+  uint32_t sent_as;  // of this run's: the names sent, this one included
 };
 
 known_name known_names[256];
@@ -1204,13 +1226,16 @@ known_name* known_name_of(dev_t device, ino_t inode) {
   return nullptr;
 }
 
-void add_known_name(dev_t device, ino_t inode, pid_t helper, name_state state) {
+void add_known_name(dev_t device, ino_t inode, pid_t helper, name_state state,
+                    uint32_t sent_as = 0) {
   if (known_name* known = known_name_of(device, inode)) {
-    if (state != name_state::found) *known = {device, inode, helper, state, false};
+    if (state != name_state::found)
+      *known = {device, inode, helper, state, false, sent_as};
     return;
   }
   if (known_name_count < static_cast<int>(std::size(known_names)))
-    known_names[known_name_count++] = {device, inode, helper, state, false};
+    known_names[known_name_count++] = {device, inode, helper, state, false,
+                                       sent_as};
 }
 
 // The names of the waits that this run named, which it keeps while it runs.
@@ -1370,14 +1395,17 @@ void keep_live_tag(const struct stat& status) {
 }
 
 // Names what `helper` waits on, which `status` describes, as held by it,
-// unless this run named it for this helper already; `state` says whether
-// the report walks away from it. While this run goes on, a live name says
+// unless this run named it for this helper already and the helper has not
+// closed that name since, as it does once that wait is over; `state` says
+// whether the report walks away from it. While this run goes on, a live name says
 // so beside it: a run beside this one waits on the file itself, within its
 // own bounds, rather than take a wait of a moment for one held for good.
 void name_waited(file_helper* helper, const struct stat& status,
                  name_state state) {
+  answer_ring& ring = helper->memory->ring;
   known_name* known = known_name_of(status.st_dev, status.st_ino);
-  if (known && known->helper == helper->pid && known->state != name_state::found) {
+  if (known && known->helper == helper->pid && known->state != name_state::found &&
+      static_cast<int32_t>(ring.names_taken.load() - known->sent_as) < 0) {
     known->state = std::max(known->state, state);
     return;
   }
@@ -1388,7 +1416,8 @@ void name_waited(file_helper* helper, const struct stat& status,
   hold.kind = request_kind::hold_name;
   const int fd = named.get();
   if (send_requests(*helper, &hold, 1, &fd, 1) != 0) return;
-  add_known_name(status.st_dev, status.st_ino, helper->pid, state);
+  const uint32_t sent = ring.names_sent.fetch_add(1) + 1;
+  add_known_name(status.st_dev, status.st_ino, helper->pid, state, sent);
 }
 
 enum class message_taken : uint8_t { one, none, ended };
@@ -1462,7 +1491,9 @@ bool wait_for_doorbell(file_helper* helper, timespec* allowed,
     if (!helper_sleeping(helper)) continue;
     *allowed = minus(*allowed, spent);
     // A wait for the clock ends by itself; any other may be a writer's.
-    if (waits_on && !helper->memory->settling.load())
+    // Frames put since the look above end the wait that was awaited.
+    if (waits_on && !helper->memory->settling.load() &&
+        ring.written.load() == helper->taken)
       name_waited(helper, *waits_on, name_state::named);
   }
   return false;
