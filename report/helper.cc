@@ -1397,9 +1397,10 @@ void keep_live_tag(const struct stat& status) {
 // Names what `helper` waits on, which `status` describes, as held by it,
 // unless this run named it for this helper already and the helper has not
 // closed that name since, as it does once that wait is over; `state` says
-// whether the report walks away from it. While this run goes on, a live name says
-// so beside it: a run beside this one waits on the file itself, within its
-// own bounds, rather than take a wait of a moment for one held for good.
+// whether the report walks away from it. While this run goes on, a live
+// name says so beside it: a run beside this one waits on the file itself,
+// within its own bounds, rather than take a wait of a moment for one held
+// for good.
 void name_waited(file_helper* helper, const struct stat& status,
                  name_state state) {
   answer_ring& ring = helper->memory->ring;

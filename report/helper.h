@@ -64,10 +64,13 @@
 // 5. Once the helper has slept on one request for a while, the report sends
 //    `hold_name` with a datagram socket bound to the abstract name of the
 //    file or folder it waits on (held_name), which the helper takes only
-//    once its wait is over. So the name stays bound for as long as the wait
-//    lasts, even if the report is killed meanwhile; later runs show that
-//    file's name alone at once, or that folder's entries listed by then,
-//    instead of leaving one more helper waiting on it. When the report
+//    once its wait is over, before it starts on its next read or folder:
+//    the report counts each name sent in the ring (names_sent), and the
+//    helper each name it has closed (names_taken). So the name stays bound
+//    for as long as that wait lasts, even if the report is killed
+//    meanwhile, and no longer; later runs show that file's name alone at
+//    once, or that folder's entries listed by then, instead of leaving one
+//    more helper waiting on it. When the report
 //    walks away from a helper, it marks it left and closes its end of the
 //    socket; the helper ends as soon as its wait does, or when it sleeps
 //    for the clock, and every request asked of it and not answered is
