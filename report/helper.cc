@@ -108,6 +108,7 @@ struct answer_ring {
   std::atomic<uint32_t> wake_at{0};   // by the report: the answers to ring at
   std::atomic<uint32_t> names_sent{0};   // by the report: hold_names sent
   std::atomic<uint32_t> names_taken{0};  // by the helper: those closed
+  std::atomic<uint32_t> steps{0};  // by the helper: reads and folders begun
   alignas(64) unsigned char bytes[ring_size];
 };
 
@@ -425,12 +426,15 @@ void end_if_left(const helper_side* side) {
 // the helper starts on what may wait next: otherwise a folder's or file's
 // name, taken only with the next message, would stand for as long as the
 // next wait lasts, a write held for good perhaps, and later runs would pass
-// over what no helper waits on. The report counts a name once it is sent,
-// so that it is here to take.
+// over what no helper waits on. The report counts a name just before it
+// sends it, and sends it with no socket where a step began since it looked:
+// so a name counted here is one on its way. A helper left starts nothing.
 void drop_names_of_waits_over(helper_side* side) {
   answer_ring& ring = side->memory->ring;
+  ring.steps.fetch_add(1);
   while (ring.names_taken.load() != ring.names_sent.load())
     take_message(&ring, side->socket, side->queue);
+  end_if_left(side);
 }
 
 // The place for a frame of up to `most` bytes, once the ring has room for
@@ -1402,7 +1406,7 @@ void keep_live_tag(const struct stat& status) {
 // within its own bounds, rather than take a wait of a moment for one held
 // for good.
 void name_waited(file_helper* helper, const struct stat& status,
-                 name_state state) {
+                 name_state state, uint32_t steps_seen) {
   answer_ring& ring = helper->memory->ring;
   known_name* known = known_name_of(status.st_dev, status.st_ino);
   if (known && known->helper == helper->pid && known->state != name_state::found &&
@@ -1416,9 +1420,16 @@ void name_waited(file_helper* helper, const struct stat& status,
   helper_request hold;
   hold.kind = request_kind::hold_name;
   const int fd = named.get();
-  if (send_requests(*helper, &hold, 1, &fd, 1) != 0) return;
+  // Counted before it goes, so that a helper that begins a step from now on
+  // waits to close it; where one began since `steps_seen`, the wait looked
+  // at is over, and the name goes without its socket.
   const uint32_t sent = ring.names_sent.fetch_add(1) + 1;
-  add_known_name(status.st_dev, status.st_ino, helper->pid, state, sent);
+  const bool over = ring.steps.load() != steps_seen;
+  if (send_requests(*helper, &hold, 1, over ? nullptr : &fd, over ? 0 : 1) != 0) {
+    ring.names_sent.fetch_sub(1);
+    return;
+  }
+  if (!over) add_known_name(status.st_dev, status.st_ino, helper->pid, state, sent);
 }
 
 enum class message_taken : uint8_t { one, none, ended };
@@ -1489,13 +1500,14 @@ bool wait_for_doorbell(file_helper* helper, timespec* allowed,
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec spent = minus(now, looked);
     looked = now;
+    const uint32_t steps_seen = ring.steps.load();
     if (!helper_sleeping(helper)) continue;
     *allowed = minus(*allowed, spent);
     // A wait for the clock ends by itself; any other may be a writer's.
     // Frames put since the look above end the wait that was awaited.
     if (waits_on && !helper->memory->settling.load() &&
         ring.written.load() == helper->taken)
-      name_waited(helper, *waits_on, name_state::named);
+      name_waited(helper, *waits_on, name_state::named, steps_seen);
   }
   return false;
 }
@@ -1701,13 +1713,18 @@ void drop_sent_descriptors(file_helper* helper) {
 
 void leave_helper(file_helper* helper, const struct stat* status) {
   if (helper->socket < 0) return;
-  if (status) name_waited(helper, *status, name_state::held);
+  answer_ring& ring = helper->memory->ring;
+  const uint32_t steps_seen = ring.steps.load();
+  // Marked left before it is named: a helper that begins a step from now on
+  // ends there, and one that closed the name of this wait before it began
+  // it is named again. Frames not taken say that the wait is over.
   helper->memory->left.store(1);
+  if (status && ring.written.load() == helper->taken)
+    name_waited(helper, *status, name_state::held, steps_seen);
   (void)close(helper->socket);
   close_report_side(helper);
   // What it put and the report did not take goes; its memory stays its own
   // until it ends, which may be after the report.
-  answer_ring& ring = helper->memory->ring;
   const uint32_t untaken = ring.written.load() - helper->taken;
   for (uint32_t cleared = 0; cleared < untaken;) {
     const uint32_t at = (helper->taken + cleared) % ring_size;

@@ -1836,53 +1836,69 @@ std::set<ino_t> sockets_holding_the_name_of(const struct stat& status) {
 // while, is named no longer once the helper goes on to the next, even one
 // held for good: the folder's name would otherwise stand for as long as
 // the write beside it is held, and every later run would pass over the
-// whole folder. Later runs list it, show the held document's name, and
-// print the rest.
+// whole folder. Whether the listing ends once the name is handed to the
+// helper, or while the report is still handing it over, later runs list
+// the folder, show the held document's name, and print the rest.
 TEST_F(HeldWrites, AWaitNamedAndOverLeavesNoNameBehind) {
   move_to_tmpfs();
   write("run/emitra/still.json", R"({"State": "still"})");
-  const std::string problem = hold({"held.json"});
-  if (!problem.empty())
-    GTEST_SKIP() << "a write cannot be held up: " << problem;
   struct stat folder;
   ASSERT_EQ(stat(path("run/emitra").c_str(), &folder), 0);
-  auto listing = std::make_unique<StalledListing>();
-  const std::string listing_problem = listing->start(path("run/emitra"));
-  if (!listing_problem.empty())
-    GTEST_SKIP() << "a listing cannot be held up: " << listing_problem;
-  started_run started = start_run(report_command(root_, {}));
-  ASSERT_GT(started.pid, 0);
-  // The listing ends once the report has named its wait and handed the
-  // name to its helper: the name is bound, and the report holds it no more.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30 * slowdown());
-  bool handed = false;
-  while (!handed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::set<ino_t> sockets = sockets_holding_the_name_of(folder);
-    if (sockets.empty()) continue;
-    handed = true;
-    for (const open_descriptor& held : descriptors_of(started.pid))
-      handed = handed && !(S_ISSOCK(held.status.st_mode) &&
+  std::vector<std::string> expected = {
+      entry("still.json", "{\n  \"State\": \"still\"\n}\n")};
+  struct release_case {
+    const char* name;
+    bool once_handed;  // or once bound, before the report lets it go
+  };
+  const release_case cases[] = {{"once handed over", true},
+                                {"once bound", false}};
+  for (const release_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    // A write of its own, which the helper reads ahead of the report.
+    const std::string document =
+        std::string("held-") + (row.once_handed ? "handed" : "bound") + ".json";
+    const std::string problem = hold({document});
+    if (!problem.empty())
+      GTEST_SKIP() << "a write cannot be held up: " << problem;
+    expected.push_back(entry(document));
+    auto listing = std::make_unique<StalledListing>();
+    const std::string listing_problem = listing->start(path("run/emitra"));
+    if (!listing_problem.empty())
+      GTEST_SKIP() << "a listing cannot be held up: " << listing_problem;
+    started_run started = start_run(report_command(root_, {}));
+    ASSERT_GT(started.pid, 0);
+    // Handed over: the name is bound, and the report holds it no more.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(30 * slowdown());
+    bool named = false;
+    while (!named && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::set<ino_t> sockets = sockets_holding_the_name_of(folder);
+      if (sockets.empty()) continue;
+      named = true;
+      if (!row.once_handed) break;
+      for (const open_descriptor& held : descriptors_of(started.pid))
+        named = named && !(S_ISSOCK(held.status.st_mode) &&
                            sockets.count(held.status.st_ino));
+    }
+    EXPECT_TRUE(named) << "the listing's wait was never named";
+    listing.reset();
+    std::string printed;
+    (void)read_until(started, "never printed", hang_limit(), &printed);
+    int status = -1;
+    waitpid(started.pid, &status, 0);
+    close(started.out);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sockets_holding_the_name_of(folder), std::set<ino_t>{});
+    std::chrono::milliseconds took;
+    const run_result later = timed_report(std::chrono::milliseconds(0), &took);
+    EXPECT_TRUE(report_is(later.out, only_in("Emitra Runtime", expected)))
+        << later.out;
+    const int shown = static_cast<int>(expected.size()) - 1;
+    EXPECT_EQ(later.err, held_line(shown, std::to_string(shown) +
+                                              " in Emitra Runtime"));
+    EXPECT_EQ(later.status, 0);
   }
-  EXPECT_TRUE(handed) << "the listing's wait was never named";
-  listing.reset();
-  std::string printed;
-  (void)read_until(started, "never printed", hang_limit(), &printed);
-  int status = -1;
-  waitpid(started.pid, &status, 0);
-  close(started.out);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(sockets_holding_the_name_of(folder), std::set<ino_t>{});
-  const std::vector<std::string> expected = {
-      entry("held.json"), entry("still.json", "{\n  \"State\": \"still\"\n}\n")};
-  std::chrono::milliseconds took;
-  const run_result later = timed_report(std::chrono::milliseconds(0), &took);
-  EXPECT_TRUE(report_is(later.out, only_in("Emitra Runtime", expected)))
-      << later.out;
-  EXPECT_EQ(later.err, held_line(1, "1 in Emitra Runtime"));
-  EXPECT_EQ(later.status, 0);
 }
 
 // A service cannot make the report pass over another service's document by
