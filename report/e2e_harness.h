@@ -314,6 +314,18 @@ inline bool read_until(const started_run& started, const std::string& wanted,
   return true;
 }
 
+// Reads the rest of `started`'s standard output into `*text`, until the
+// pipe ends or hang_limit() passes, and waits for it. Returns its wait
+// status.
+inline int finish_run(started_run* started, std::string* text) {
+  (void)read_until(*started, std::string(1, '\0'), hang_limit(), text);
+  int status = -1;
+  waitpid(started->pid, &status, 0);
+  close(started->out);
+  started->out = -1;
+  return status;
+}
+
 // The command that runs the report on `fixture`; with `real_owners`, in a
 // mount namespace alone, where files keep their owners.
 inline std::vector<std::string> report_command(

@@ -565,6 +565,18 @@ TEST_F(ReadDocument, StalledWritersHoldTheirSectionUpToItsLimit) {
   EXPECT_LT(read[1][0].read.took, milliseconds(500) * slowdown());
 }
 
+// Takes the next entry of the source begun, which must be `name`, and
+// checks that it reads whole as the document `compact_text`.
+void expect_next_document(const char* name, const std::string& compact_text) {
+  const char* next = next_entry_name();
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(next, name);
+  load_failure failure;
+  json_ptr document(read_next_entry(&failure));
+  EXPECT_EQ(compact(document.get()), compact_text);
+  EXPECT_FALSE(failure.own);
+}
+
 // A source begun while the listing of the one before it goes on, its
 // entries not all read, drops that listing, whose answer would otherwise be
 // taken for the next source's: the one file planned after it still reads.
@@ -596,13 +608,7 @@ TEST_F(ReadDocument, ASourceBegunEarlyDropsTheListingBeforeIt) {
       EXPECT_EQ(read_next_entry(&failure), nullptr);
     }
     EXPECT_TRUE(begin_source(AT_FDCWD, file.c_str(), false, &shortage));
-    const char* name = next_entry_name();
-    ASSERT_NE(name, nullptr);
-    EXPECT_STREQ(name, "state.json");
-    load_failure failure;
-    json_ptr document(read_next_entry(&failure));
-    EXPECT_EQ(compact(document.get()), R"({"State":"read"})");
-    EXPECT_FALSE(failure.own);
+    expect_next_document("state.json", R"({"State":"read"})");
     EXPECT_EQ(next_entry_name(), nullptr);
     EXPECT_FALSE(listing_failure().own);
     finish_reading();
@@ -637,12 +643,7 @@ TEST_F(ReadDocument, AHeldListingOfTheFirstSourceSaysSo) {
     EXPECT_EQ(cut.service, left_out::listing_held_up);
     if (planned) {
       EXPECT_TRUE(begin_source(AT_FDCWD, next.c_str(), true, &shortage));
-      const char* name = next_entry_name();
-      ASSERT_NE(name, nullptr);
-      EXPECT_STREQ(name, "still.json");
-      load_failure failure;
-      json_ptr document(read_next_entry(&failure));
-      EXPECT_EQ(compact(document.get()), R"({"State":"still"})");
+      expect_next_document("still.json", R"({"State":"still"})");
       EXPECT_EQ(next_entry_name(), nullptr);
       EXPECT_EQ(listing_failure().service, left_out::none);
     }
@@ -748,12 +749,7 @@ TEST_F(ReadDocument, AWholeRunsHelperEndsOnceItHasAnsweredAll) {
       int shortage;
       EXPECT_TRUE(
           begin_source(AT_FDCWD, folders[index].c_str(), true, &shortage));
-      const char* name = next_entry_name();
-      ASSERT_NE(name, nullptr);
-      EXPECT_STREQ(name, "document.json");
-      load_failure failure;
-      json_ptr document(read_next_entry(&failure));
-      EXPECT_EQ(compact(document.get()), compact(row.documents[index]));
+      expect_next_document("document.json", compact(row.documents[index]));
       EXPECT_EQ(next_entry_name(), nullptr);
     }
     int helpers = 0;

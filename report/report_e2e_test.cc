@@ -1658,9 +1658,7 @@ TEST_F(HeldWrites, WhatARunAndItsHelperHoldWhileItWaits) {
   EXPECT_TRUE(looked) << "the run never waited with a helper left";
   held_.clear();
   std::string printed;
-  (void)read_until(started, "never printed", hang_limit(), &printed);
-  waitpid(started.pid, nullptr, 0);
-  close(started.out);
+  (void)finish_run(&started, &printed);
 }
 
 // A helper left on a write takes up nothing once its wait ends: not even
@@ -1694,10 +1692,7 @@ TEST_F(HeldWrites, AHelperLeftReadsNothingOnceItsWaitEnds) {
   alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
   EXPECT_LT(read(watch, event, sizeof event), 0) << "the helper left read on";
   close(watch);
-  (void)read_until(started, "never printed", hang_limit(), &printed);
-  int status = -1;
-  waitpid(started.pid, &status, 0);
-  close(started.out);
+  const int status = finish_run(&started, &printed);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(printed.ends_with("\nbig.json\n[\n  \"" +
                                 std::string(1 << 20, 'x') + "\"\n]\n"));
@@ -1733,10 +1728,7 @@ TEST_F(DeviceTree, AHelperWhoseRingIsFullSleeps) {
   }
   EXPECT_TRUE(asleep) << "the helper never slept while its ring was full";
   std::string printed;
-  (void)read_until(started, "never printed", hang_limit(), &printed);
-  int status = -1;
-  waitpid(started.pid, &status, 0);
-  close(started.out);
+  const int status = finish_run(&started, &printed);
   EXPECT_EQ(status, 0);
   const std::string document =
       "[\n  \"" + std::string(1 << 20, 'x') + "\"\n]\n";
@@ -1884,10 +1876,7 @@ TEST_F(HeldWrites, AWaitNamedAndOverLeavesNoNameBehind) {
     EXPECT_TRUE(named) << "the listing's wait was never named";
     listing.reset();
     std::string printed;
-    (void)read_until(started, "never printed", hang_limit(), &printed);
-    int status = -1;
-    waitpid(started.pid, &status, 0);
-    close(started.out);
+    const int status = finish_run(&started, &printed);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sockets_holding_the_name_of(folder), std::set<ino_t>{});
     std::chrono::milliseconds took;
