@@ -299,6 +299,20 @@ TEST_P(ReadOn, WritesThatBeginDuringTheRead) {
   }
 }
 
+// Holds up a write of `text` over the file at `path` in `stalled`, from the
+// file's start, until `stalled` lets it go; "" when it can, or else why not.
+// A file that cannot be opened fails the test.
+std::string hold_write(const std::string& path, const std::string& text,
+                       StalledWrite* stalled) {
+  fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!writer) {
+    const std::string why = std::strerror(errno);
+    ADD_FAILURE() << path << ": " << why;
+    return why;
+  }
+  return stalled->start(writer.get(), text);
+}
+
 // A write held up since before the document was read is waited for, so its
 // start and the rest of the file cannot be read together; without the wait
 // they are, but where opening or reading the file waits by itself.
@@ -318,10 +332,8 @@ TEST_P(ReadOn, AWriteInProgressIsWaitedFor) {
     for (const wait_case& row : cases) {
       SCOPED_TRACE(row.name);
       write_file(path, versions.a);
-      fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(writer);
       StalledWrite stalled;
-      const std::string problem = stalled.start(writer.get(), versions.b);
+      const std::string problem = hold_write(path, versions.b, &stalled);
       if (!problem.empty())
         GTEST_SKIP() << "a write cannot be held up here: " << problem;
       stalled.finish_after(milliseconds(300));
@@ -350,10 +362,9 @@ std::string hold_writes(const std::string& folder, int count,
   for (int index = 0; index < count; ++index) {
     const std::string path = folder + "/held-" + std::to_string(index);
     write_file(path, versions.a);
-    fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!writer) return std::strerror(errno);
     stalled->push_back(std::make_unique<StalledWrite>());
-    const std::string problem = stalled->back()->start(writer.get(), versions.b);
+    const std::string problem =
+        hold_write(path, versions.b, stalled->back().get());
     if (!problem.empty()) return problem;
   }
   return "";
@@ -421,10 +432,8 @@ TEST_P(ReadOn, TheWaitForTheClockComesOnTopOfTheDocumentsTime) {
   const std::string path = folder_ + "/document.json";
   write_file(path, versions.a);
   wait_for_the_next_second();
-  fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(writer);
   StalledWrite stalled;
-  const std::string problem = stalled.start(writer.get(), versions.b);
+  const std::string problem = hold_write(path, versions.b, &stalled);
   if (!problem.empty())
     GTEST_SKIP() << "a write cannot be held up here: " << problem;
   // Past the document's own time, and well within it and the wait for the
