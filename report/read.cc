@@ -161,11 +161,21 @@ void forget_list() {
 }
 
 // Every entry and list asked of the helper that was just left is asked
-// again of the next; the entries' sizes stay taken.
+// again of the next; the entries' sizes stay taken. An entry whose file
+// the helper was left waiting on, under this name or another, shows its
+// name at once instead, as it would in a later run: asked again, it would
+// hold the section up once more and leave one more helper waiting on it.
 void ask_again_of_the_next() {
-  for (int place = 0; place < queue.count; ++place)
-    if (entry_at(place).state == entry_state::sent)
-      entry_at(place).state = entry_state::to_send;
+  for (int place = 0; place < queue.count; ++place) {
+    queued_entry& entry = entry_at(place);
+    if (entry.state == entry_state::done) continue;
+    if (held_by_a_helper(entry.status)) {
+      entry.failure.service = left_out::held_up;
+      entry.state = entry_state::done;
+    } else {
+      entry.state = entry_state::to_send;
+    }
+  }
   for (int index = 0; index < source_count; ++index) {
     if (sources[index].state == listing::asked)
       sources[index].state = listing::unasked;

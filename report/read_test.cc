@@ -774,6 +774,56 @@ TEST_F(ReadDocument, AWholeRunsHelperEndsOnceItHasAnsweredAll) {
   }
 }
 
+// How many descriptors this process holds.
+int descriptors_held() {
+  using std::filesystem::directory_iterator;
+  return static_cast<int>(
+      std::distance(directory_iterator("/proc/self/fd"), directory_iterator()));
+}
+
+// A file whose write is held, under two names in its folder, holds the
+// section up once: the helper left waiting on it under the first name
+// stands for it under the second, which shows its name at once, and no
+// second helper is left to wait on it. The run keeps none of the names it
+// bound once it has finished.
+TEST_F(ReadDocument, AHeldFileUnderTwoNamesIsWaitedForOnce) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  // Linked before the write is held, which holds the file's lock.
+  write_file(folder + "/held-0", "[]");
+  ASSERT_EQ(link((folder + "/held-0").c_str(), (folder + "/held-1").c_str()),
+            0);
+  std::vector<std::unique_ptr<StalledWrite>> stalled;
+  const std::string problem = hold_writes(folder, 1, &stalled);
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up here: " << problem;
+  write_file(folder + "/still.json", R"({"State": "still"})");
+  finish_reading();
+  const std::vector<pid_t> before = children_of_this_process();
+  const int descriptors = descriptors_held();
+  const auto read = read_folders({folder});
+  EXPECT_EQ(descriptors_held(), descriptors);
+  ASSERT_EQ(read.size(), 1u);
+  milliseconds held(0);
+  for (const folder_entry& entry : read[0]) {
+    SCOPED_TRACE(entry.name);
+    if (entry.name == "still.json") {
+      EXPECT_EQ(entry.read.text, R"({"State":"still"})");
+      continue;
+    }
+    EXPECT_EQ(entry.read.text, "");
+    EXPECT_EQ(entry.read.failure.service, left_out::held_up);
+    held += entry.read.took;
+  }
+  EXPECT_EQ(read[0].size(), 3u);
+  EXPECT_LT(held,
+            as_duration(document_wait_limit) + milliseconds(500) * slowdown());
+  int left = 0;
+  for (const pid_t child : children_of_this_process())
+    left += std::find(before.begin(), before.end(), child) == before.end();
+  EXPECT_EQ(left, 1);
+}
+
 // Jansson's allocator, made to fail at one chosen allocation.
 long allocations_made = 0;
 long failing_allocation = 0;  // 1-based; 0: none fails
