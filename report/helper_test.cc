@@ -1,0 +1,308 @@
+// The helper as the report speaks to it: what ends it, the messages that
+// the report never sends, and what it answers at the edges of reads and
+// lists.
+#include "report/helper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/file_systems.h"
+#include "util/handles.h"
+
+namespace {
+
+// How `pid` ended, waited for up to ten seconds and left to be reaped by
+// finish_helpers: its exit status, 128 and the signal that killed it, or
+// -1 where it did not end.
+int exit_status_of(pid_t pid) {
+  fd_ptr process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return -1;
+  pollfd ended = {process.get(), POLLIN, 0};
+  if (poll(&ended, 1, 10000) != 1) return -1;
+  siginfo_t info = {};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+    return -1;
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+// One frame of the helper's answers, with its bytes; a frame that did not
+// come is a failed one, with the error -1.
+struct answer {
+  helper_frame frame;
+  std::string bytes;
+};
+
+answer next_answer(file_helper* helper) {
+  timespec allowed = {10, 0};
+  answer got;
+  const unsigned char* bytes = nullptr;
+  const frame_wait came =
+      next_frame(helper, &allowed, &got.frame, &bytes, nullptr);
+  EXPECT_EQ(came, frame_wait::arrived);
+  if (came != frame_wait::arrived) {
+    got.frame.end = frame_end::failed;
+    got.frame.error = -1;
+    return got;
+  }
+  got.bytes.assign(reinterpret_cast<const char*>(bytes), got.frame.length);
+  return got;
+}
+
+// What a list answered: the names of each folder's entries, in order, and
+// how each folder's listing ended.
+struct list_answer {
+  std::vector<std::vector<std::string>> names;
+  std::vector<listing_end> ends;
+};
+
+// Lists `folders` as `list` asks, or for a `name`, the file of that name
+// in the first.
+list_answer list_folders(file_helper* helper, uint64_t id, list_request list,
+                         const std::vector<int>& folders,
+                         const char* name = nullptr) {
+  helper_request request;
+  request.id = id;
+  request.kind = request_kind::list;
+  list.named = name != nullptr;
+  list.folders = static_cast<uint8_t>(folders.size());
+  if (list.lookups == 0) list.lookups = list.fresh_lookups = 1000;
+  EXPECT_EQ(send_list(*helper, request, list, folders.data(), name), 0);
+  list_answer got;
+  got.names.resize(folders.size());
+  for (;;) {
+    const answer next = next_answer(helper);
+    if (next.frame.end == frame_end::listed &&
+        next.bytes.size() >= sizeof(listed_entry)) {
+      listed_entry entry;
+      std::memcpy(&entry, next.bytes.data(), sizeof entry);
+      EXPECT_LT(entry.folder, folders.size());
+      EXPECT_EQ(entry.error, 0);
+      if (entry.folder < folders.size())
+        got.names[entry.folder].push_back(
+            next.bytes.substr(sizeof entry, entry.name_length));
+      if (entry.error == 0) fd_ptr sent(take_sent_descriptor(helper));
+    } else if (next.frame.end == frame_end::list_end &&
+               next.bytes.size() >= sizeof(listing_end)) {
+      listing_end end;
+      std::memcpy(&end, next.bytes.data(), sizeof end);
+      got.ends.push_back(end);
+      if (end.last) break;
+    } else {
+      ADD_FAILURE() << "a frame that no list answers: "
+                    << static_cast<int>(next.frame.end);
+      break;
+    }
+  }
+  drop_sent_descriptors(helper);
+  return got;
+}
+
+class HelperProtocol : public testing::Test {
+ protected:
+  void SetUp() override {
+    // tmpfs where the machine has it: a listing's positions there are
+    // offsets, not the hashes of ext4's, which a wrong one may still hit.
+    std::string pattern =
+        everyday_file_system().directory + "/orvane-helper-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    folder_ = pattern;
+  }
+
+  void TearDown() override {
+    finish_helpers(&helper_);
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  // A new folder of `names`, each a file holding "[]", open (O_PATH) in
+  // `folders_`.
+  int folder_of(const std::string& name,
+                const std::vector<std::string>& names) {
+    const std::string path = folder_ + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    for (const std::string& file : names)
+      std::ofstream(path + "/" + file) << "[]";
+    folders_.emplace_back(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(folders_.back()) << path;
+    return folders_.back().get();
+  }
+
+  file_helper helper_;
+  std::string folder_;
+  std::vector<fd_ptr> folders_;
+};
+
+// A helper ends when the report's end of their socket does, with status 0,
+// and at the first message that the report never sends, with status 1:
+// what follows such a message is not the report's.
+TEST_F(HelperProtocol, ItEndsWithTheReportOrAtWhatTheReportNeverSends) {
+  helper_request list;
+  list.kind = request_kind::list;
+  list_request named;
+  named.named = true;
+  const list_request not_named;
+  helper_request go_on;
+  go_on.kind = request_kind::go_on;
+  auto bytes_of = [](const auto& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  std::string too_many;
+  for (int index = 0; index <= helper_reads_ahead; ++index)
+    too_many += bytes_of(go_on);
+  struct ending_case {
+    const char* name;
+    std::string message;  // empty: the report's end shuts
+    int status;
+  };
+  const ending_case cases[] = {
+      {"the report's end", "", 0},
+      {"less than a request", bytes_of(go_on).substr(0, 1), 1},
+      {"part of one more request", bytes_of(go_on) + "x", 1},
+      {"more requests than a message holds", too_many, 1},
+      {"a list without what it asks", bytes_of(list), 1},
+      {"a named list without its name", bytes_of(list) + bytes_of(named), 1},
+      {"a name for a list not named",
+       bytes_of(list) + bytes_of(not_named) + "x", 1},
+  };
+  for (const ending_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(start_helper(&helper_), 0);
+    if (row.message.empty())
+      ASSERT_EQ(shutdown(helper_.socket, SHUT_WR), 0);
+    else
+      ASSERT_EQ(send(helper_.socket, row.message.data(), row.message.size(),
+                     MSG_NOSIGNAL),
+                static_cast<ssize_t>(row.message.size()));
+    EXPECT_EQ(exit_status_of(helper_.pid), row.status);
+    finish_helpers(&helper_);
+  }
+}
+
+// How a read ends at its edges: without the descriptor of its file, or of a
+// file shorter than the version it was asked to read, which has changed.
+TEST_F(HelperProtocol, AReadEndsAsItsFileAndDescriptorSay) {
+  const std::string path = folder_ + "/document.json";
+  std::ofstream(path) << "[1]";
+  struct stat status = {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  const fd_ptr file(open(path.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  const fd_ptr empty_file(open((folder_ + "/empty.json").c_str(),
+                               O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_TRUE(empty_file);
+  struct read_case {
+    const char* name;
+    int fd;  // -1: none is sent
+    frame_end end;
+    std::string bytes;
+    int32_t error;
+    off_t size_after;  // changed: the size that the status after shows
+  };
+  const read_case cases[] = {
+      {"its version", file.get(), frame_end::whole, "[1]", 0, 0},
+      {"without its descriptor", -1, frame_end::failed, "", EMFILE, 0},
+      {"shorter than its version", empty_file.get(), frame_end::changed, "", 0,
+       0},
+  };
+  ASSERT_EQ(start_helper(&helper_), 0);
+  uint64_t id = 0;
+  for (const read_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    helper_request read;
+    read.id = ++id;
+    read.kind = request_kind::read;
+    read.version = version_of(status);
+    ASSERT_EQ(send_requests(helper_, &read, 1, &row.fd, row.fd >= 0 ? 1 : 0),
+              0);
+    std::string bytes;
+    answer next;
+    do {
+      next = next_answer(&helper_);
+      EXPECT_EQ(next.frame.id, read.id);
+      bytes += next.bytes;
+    } while (next.frame.end == frame_end::more);
+    EXPECT_EQ(next.frame.end, row.end);
+    EXPECT_EQ(bytes, row.bytes);
+    EXPECT_EQ(next.frame.error, row.error);
+    if (row.end == frame_end::changed) {
+      EXPECT_EQ(next.frame.after.size, row.size_after);
+    }
+  }
+}
+
+// Lists that go on from where one ended, whether the same helper or the next
+// goes on, one of a file by its name, and one that asks as many folders as
+// a list may: each entry is listed once, in its own folder, a name as long
+// as a name may be too.
+TEST_F(HelperProtocol, ListsGoOnFromWhereTheyEnded) {
+  std::vector<std::string> first_names = {"a.json", "b.json", "c.json",
+                                          "d.json", std::string(NAME_MAX, 'n')};
+  const int first = folder_of("first", first_names);
+  const int second = folder_of("second", {"e.json", "f.json"});
+  std::sort(first_names.begin(), first_names.end());
+  ASSERT_EQ(start_helper(&helper_), 0);
+
+  // Two of the first folder's entries, then the rest from the position
+  // that the list gave, by the next helper, as after a helper left.
+  const list_answer begun = list_folders(&helper_, 1, {.count = 2}, {first});
+  ASSERT_EQ(begun.ends.size(), 1u);
+  EXPECT_FALSE(begun.ends[0].done);
+  EXPECT_TRUE(begun.ends[0].last);
+  finish_helpers(&helper_);
+  ASSERT_EQ(start_helper(&helper_), 0);
+  const list_answer rest = list_folders(
+      &helper_, 2, {.count = 100, .position = begun.ends[0].position}, {first});
+  ASSERT_EQ(rest.ends.size(), 1u);
+  EXPECT_TRUE(rest.ends[0].done);
+  std::vector<std::string> all = begun.names[0];
+  all.insert(all.end(), rest.names[0].begin(), rest.names[0].end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, first_names);
+
+  // One entry of the first folder, then the second from its start: none of
+  // what the first's listing read and did not list is taken for the
+  // second's.
+  const list_answer one = list_folders(&helper_, 3, {.count = 1}, {first});
+  EXPECT_EQ(one.names[0].size(), 1u);
+  list_answer other = list_folders(&helper_, 4, {.count = 100}, {second});
+  std::sort(other.names[0].begin(), other.names[0].end());
+  EXPECT_EQ(other.names[0], (std::vector<std::string>{"e.json", "f.json"}));
+
+  // One file by its name, in place of a listing.
+  const list_answer named =
+      list_folders(&helper_, 5, {.count = 1}, {first}, "b.json");
+  EXPECT_EQ(named.names[0], std::vector<std::string>{""});
+  ASSERT_EQ(named.ends.size(), 1u);
+  EXPECT_TRUE(named.ends[0].done);
+
+  // As many folders as one list may ask, each with one entry of its own.
+  std::vector<int> folders;
+  for (int index = 0; index < helper_list_folders; ++index)
+    folders.push_back(folder_of("folder-" + std::to_string(index),
+                                {"entry-" + std::to_string(index)}));
+  const list_answer many = list_folders(&helper_, 6, {.count = 100}, folders);
+  ASSERT_EQ(many.ends.size(), folders.size());
+  for (int index = 0; index < helper_list_folders; ++index) {
+    SCOPED_TRACE("folder " + std::to_string(index));
+    EXPECT_EQ(many.ends[index].folder, static_cast<uint32_t>(index));
+    EXPECT_TRUE(many.ends[index].done);
+    EXPECT_EQ(many.names[index],
+              std::vector<std::string>{"entry-" + std::to_string(index)});
+  }
+}
+
+}  // namespace
