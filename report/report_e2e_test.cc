@@ -528,7 +528,7 @@ TEST_F(DeviceTree, ALowDescriptorLimitCostsNoDocument) {
   std::vector<std::string> tree = {WITH_DEVICE_TREE};
   if (geteuid() == 0) tree.push_back("--real-owners");
   tree.insert(tree.end(), {root_, "--", "prlimit"});
-  for (const int limit : {20, 32, 64}) {
+  for (const int limit : {18, 20, 32, 64}) {
     SCOPED_TRACE(std::to_string(limit) + " descriptors");
     std::vector<std::string> argv = tree;
     argv.insert(argv.end(),
