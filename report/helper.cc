@@ -1217,6 +1217,9 @@ struct known_name {
   name_state state;
   bool live;  // a run that is still going named it
   uint32_t sent_as;  // of this run's: the names sent, this one included
+  // The held name itself, with no suffix: where a look up of it is
+  // refused, its socket is gone, and so is the wait it named.
+  bool plain;
 };
 
 known_name known_names[256];
@@ -1231,15 +1234,17 @@ known_name* known_name_of(dev_t device, ino_t inode) {
 }
 
 void add_known_name(dev_t device, ino_t inode, pid_t helper, name_state state,
-                    uint32_t sent_as = 0) {
+                    bool plain, uint32_t sent_as = 0) {
   if (known_name* known = known_name_of(device, inode)) {
     if (state != name_state::found)
-      *known = {device, inode, helper, state, false, sent_as};
+      *known = {device, inode, helper, state, false, sent_as, plain};
+    else if (known->state == name_state::found)
+      known->plain = known->plain || plain;  // its live name came first
     return;
   }
   if (known_name_count < static_cast<int>(std::size(known_names)))
     known_names[known_name_count++] = {device, inode, helper, state, false,
-                                       sent_as};
+                                       sent_as, plain};
 }
 
 // The names of the waits that this run named, which it keeps while it runs.
@@ -1289,7 +1294,7 @@ void take_bound_name(const char* name, size_t size, int64_t owner) {
       !read_hex(&at, end, &inode))
     return;
   add_known_name(static_cast<dev_t>(device), static_cast<ino_t>(inode), 0,
-                 name_state::found);
+                 name_state::found, held && at == end);
   known_name* known = known_name_of(device, inode);
   if (!held && known) known->live = true;
 }
@@ -1356,8 +1361,9 @@ void look_up_names() {
 
 // Binds a new datagram socket to the held name of `status`: to the name
 // itself, or, where another socket has it, to the name with a random
-// suffix, which no one can take first. Returns the socket, or -1.
-int bind_held_name(const struct stat& status) {
+// suffix, which no one can take first. Returns the socket, or -1; `*plain`
+// says whether it has the name itself.
+int bind_held_name(const struct stat& status, bool* plain_name) {
   fd_ptr named(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!named) return -1;
   abstract_name name = held_name(status);
@@ -1373,8 +1379,10 @@ int bind_held_name(const struct stat& status) {
     }
     socklen_t length;
     const sockaddr_un address = address_of(name, &length);
-    if (bind(named.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0)
+    if (bind(named.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      *plain_name = attempt == 0;
       return named.release();
+    }
     if (errno != EADDRINUSE) return -1;
   }
   return -1;
@@ -1414,7 +1422,8 @@ void name_waited(file_helper* helper, const struct stat& status,
     known->state = std::max(known->state, state);
     return;
   }
-  fd_ptr named(bind_held_name(status));
+  bool plain = false;
+  fd_ptr named(bind_held_name(status, &plain));
   if (!named) return;
   keep_live_tag(status);
   helper_request hold;
@@ -1429,7 +1438,8 @@ void name_waited(file_helper* helper, const struct stat& status,
     ring.names_sent.fetch_sub(1);
     return;
   }
-  if (!over) add_known_name(status.st_dev, status.st_ino, helper->pid, state, sent);
+  if (!over)
+    add_known_name(status.st_dev, status.st_ino, helper->pid, state, plain, sent);
 }
 
 enum class message_taken : uint8_t { one, none, ended };
@@ -1711,16 +1721,17 @@ void drop_sent_descriptors(file_helper* helper) {
   helper->sent_count = helper->sent_taken = 0;
 }
 
-void leave_helper(file_helper* helper, const struct stat* status) {
-  if (helper->socket < 0) return;
+bool leave_helper(file_helper* helper, const struct stat* status) {
+  if (helper->socket < 0) return false;
   answer_ring& ring = helper->memory->ring;
   const uint32_t steps_seen = ring.steps.load();
   // Marked left before it is named: a helper that begins a step from now on
   // ends there, and one that closed the name of this wait before it began
   // it is named again. Frames not taken say that the wait is over.
   helper->memory->left.store(1);
-  if (status && ring.written.load() == helper->taken)
-    name_waited(helper, *status, name_state::held, steps_seen);
+  const bool waiting = status && ring.written.load() == helper->taken;
+  if (waiting) name_waited(helper, *status, name_state::held, steps_seen);
+  const bool still_waiting = waiting && ring.steps.load() == steps_seen;
   (void)close(helper->socket);
   close_report_side(helper);
   // What it put and the report did not take goes; its memory stays its own
@@ -1734,6 +1745,7 @@ void leave_helper(file_helper* helper, const struct stat* status) {
   }
   keep_to_reap(helper->pid, helper->memory);
   *helper = {};
+  return still_waiting;
 }
 
 bool held_by_a_helper(const struct stat& status) {
@@ -1745,15 +1757,19 @@ bool held_by_a_helper(const struct stat& status) {
   // ECONNREFUSED: then no helper waits on it, unless another user took the
   // name first and ours has a suffix, which the look up below finds too. A
   // socket connected elsewhere refuses with EPERM, and holds the name.
-  if (connect(name_lookup, reinterpret_cast<const sockaddr*>(&address),
+  const bool refused =
+      connect(name_lookup, reinterpret_cast<const sockaddr*>(&address),
               length) != 0 &&
-      errno == ECONNREFUSED && !names_looked_up)
-    return false;
+      errno == ECONNREFUSED;
+  if (refused && !names_looked_up) return false;
   const known_name* known = known_name_of(status.st_dev, status.st_ino);
   if (!known && !names_looked_up) {
     look_up_names();
     known = known_name_of(status.st_dev, status.st_ino);
   }
+  // A name known without a suffix that now refuses: the helper that held
+  // it has ended, its wait with it.
+  if (known && known->plain && refused) return false;
   // Held by a helper that this run walked away from, or by one of a run
   // that has ended.
   return known && (known->state == name_state::held ||

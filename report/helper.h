@@ -292,8 +292,10 @@ extern void (*before_blocking)();
 // (held_name), unless the wait already did, marks the helper left, closes
 // the socket and keeps the helper's process to be reaped by finish_helpers.
 // With a null `status`, names nothing. Anything it is given to do that
-// fails is left undone.
-void leave_helper(file_helper* helper, const struct stat* status);
+// fails is left undone. Returns whether the helper was left still waiting
+// on what `status` describes: no answer had come and it had begun nothing
+// since, whether or not the name could be bound.
+bool leave_helper(file_helper* helper, const struct stat* status);
 
 // Whether a helper, of this run or an earlier one, still waits on the file
 // or folder that `status` describes: its name is bound, by a socket of this

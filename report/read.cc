@@ -161,15 +161,18 @@ void forget_list() {
 }
 
 // Every entry and list asked of the helper that was just left is asked
-// again of the next; the entries' sizes stay taken. An entry whose file
-// the helper was left waiting on, under this name or another, shows its
-// name at once instead, as it would in a later run: asked again, it would
-// hold the section up once more and leave one more helper waiting on it.
-void ask_again_of_the_next() {
+// again of the next; the entries' sizes stay taken. An entry of the file
+// that `held` describes, which the helper was left still waiting on, under
+// this name or another, shows its name at once instead, as it would in a
+// later run: asked again, it would hold the section up once more and leave
+// one more helper waiting on it.
+void ask_again_of_the_next(const struct stat* held) {
+  const dev_t device = held ? held->st_dev : 0;
+  const ino_t inode = held ? held->st_ino : 0;
   for (int place = 0; place < queue.count; ++place) {
     queued_entry& entry = entry_at(place);
     if (entry.state == entry_state::done) continue;
-    if (held_by_a_helper(entry.status)) {
+    if (held && entry.status.st_dev == device && entry.status.st_ino == inode) {
       entry.failure.service = left_out::held_up;
       entry.state = entry_state::done;
     } else {
@@ -187,8 +190,7 @@ void ask_again_of_the_next() {
 // Leaves the helper, naming the file or folder that `status` describes as
 // held by it (none for null), and asks what it had of the next.
 void leave_the_helper(const struct stat* status) {
-  leave_helper(&helper, status);
-  ask_again_of_the_next();
+  ask_again_of_the_next(leave_helper(&helper, status) ? status : nullptr);
 }
 
 // The time until which the first read of a file changed at `changed`, on

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -822,6 +823,101 @@ TEST_F(ReadDocument, AHeldFileUnderTwoNamesIsWaitedForOnce) {
   for (const pid_t child : children_of_this_process())
     left += std::find(before.begin(), before.end(), child) == before.end();
   EXPECT_EQ(left, 1);
+}
+
+// Binds a socket of this process's to the held name of the file at `path`,
+// as the helper of a run before would hold it; none where it cannot.
+fd_ptr bind_held_name_of(const std::string& path) {
+  struct stat status = {};
+  if (stat(path.c_str(), &status) != 0) return fd_ptr();
+  const abstract_name name = held_name(status);
+  fd_ptr bound(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.bytes, name.length);
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.length);
+  if (!bound ||
+      bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return fd_ptr();
+  return bound;
+}
+
+// The names in `folder`, in the order that a listing gives them.
+std::vector<std::string> listing_order(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A file whose writer held it up and then let go, after the run had
+// walked away from its helper, reads whole under a second name that is
+// listed later: its name stood only as long as the helper waited, though
+// the run has looked up the names of an earlier run's held file meanwhile.
+// The second name comes behind a held write, so that the run walks away
+// from the helper that read it ahead, or behind a held name, so that the
+// report asks it itself.
+TEST_F(ReadDocument, AWriteLetGoIsReadUnderItsOtherName) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const two_versions versions = make_two_versions(64 * 1024);
+  for (const bool held_write_before : {true, false}) {
+    SCOPED_TRACE(held_write_before ? "behind a held write" : "behind a held name");
+    const std::string row = base + (held_write_before ? "/write" : "/name");
+    // Each in a section of its own: one whose name an earlier run's helper
+    // holds, one held for a while, one held for good, more entries than a
+    // list asks for, so that the second name is listed only after the
+    // first has been let go, and the second name.
+    const std::string named = row + "-named", let_go = row + "-let-go",
+                      held = row + "-held", many = row + "-many",
+                      later = row + "-later";
+    for (const std::string& folder : {named, let_go, held, many, later})
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (int index = 0; index < helper_list_most + 36; ++index)
+      write_file(many + "/entry-" + std::to_string(index) + ".json", "[]");
+    write_file(named + "/earlier.json", "[]");
+    const fd_ptr earlier = bind_held_name_of(named + "/earlier.json");
+    ASSERT_TRUE(earlier) << std::strerror(errno);
+    write_file(let_go + "/document.json", versions.a);
+    write_file(held + "/held.json", versions.a);
+    // Linked before its write is held. The other entry of the later
+    // section is listed first: made again, it is the newest, which some
+    // kernels list first and others last.
+    write_file(later + "/first.json", versions.a);
+    ASSERT_EQ(link((let_go + "/document.json").c_str(),
+                   (later + "/second.json").c_str()),
+              0);
+    const std::vector<std::string> order = {"first.json", "second.json"};
+    if (listing_order(later) != order) {
+      ASSERT_EQ(unlink((later + "/first.json").c_str()), 0);
+      write_file(later + "/first.json", versions.a);
+    }
+    if (listing_order(later) != order)
+      GTEST_SKIP() << "this machine lists the second name first";
+    fd_ptr first_name;
+    StalledWrite let_go_write, held_write, first_write;
+    std::string problem = hold_write(let_go + "/document.json", versions.b,
+                                     &let_go_write);
+    if (problem.empty())
+      problem = hold_write(held + "/held.json", versions.b, &held_write);
+    if (problem.empty() && held_write_before)
+      problem = hold_write(later + "/first.json", versions.b, &first_write);
+    if (!problem.empty())
+      GTEST_SKIP() << "a write cannot be held up here: " << problem;
+    if (!held_write_before) first_name = bind_held_name_of(later + "/first.json");
+    let_go_write.finish_after(as_duration(document_wait_limit) +
+                              milliseconds(500));
+    const auto read = read_folders({named, let_go, held, many, later});
+    EXPECT_EQ(let_go_write.written(), static_cast<ssize_t>(versions.b.size()));
+    ASSERT_EQ(read.size(), 5u);
+    ASSERT_EQ(read[4].size(), 2u);
+    const folder_entry& second = read[4][1];
+    EXPECT_EQ(second.name, "second.json");
+    EXPECT_EQ(second.read.failure.service, left_out::none);
+    EXPECT_TRUE(second.read.text == compact(versions.b))
+        << "read " << second.read.text.size() << " bytes";
+  }
 }
 
 // Jansson's allocator, made to fail at one chosen allocation.
