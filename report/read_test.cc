@@ -782,47 +782,67 @@ int descriptors_held() {
       std::distance(directory_iterator("/proc/self/fd"), directory_iterator()));
 }
 
-// A file whose write is held, under two names in its folder, holds the
-// section up once: the helper left waiting on it under the first name
-// stands for it under the second, which shows its name at once, and no
-// second helper is left to wait on it. The run keeps none of the names it
-// bound once it has finished.
+// A file whose write is held, under two names, holds the run up once: the
+// helper left waiting on it under the first name stands for it under the
+// second, which shows its name at once, and no second helper is left to
+// wait on it; whether the second is in the same folder, or listed only
+// after the first was left, in a later section. The run keeps none of the
+// names it bound once it has finished.
 TEST_F(ReadDocument, AHeldFileUnderTwoNamesIsWaitedForOnce) {
-  const std::string folder = folder_on(everyday_file_system());
-  ASSERT_FALSE(folder.empty());
-  // Linked before the write is held, which holds the file's lock.
-  write_file(folder + "/held-0", "[]");
-  ASSERT_EQ(link((folder + "/held-0").c_str(), (folder + "/held-1").c_str()),
-            0);
-  std::vector<std::unique_ptr<StalledWrite>> stalled;
-  const std::string problem = hold_writes(folder, 1, &stalled);
-  if (!problem.empty())
-    GTEST_SKIP() << "a write cannot be held up here: " << problem;
-  write_file(folder + "/still.json", R"({"State": "still"})");
-  finish_reading();
-  const std::vector<pid_t> before = children_of_this_process();
-  const int descriptors = descriptors_held();
-  const auto read = read_folders({folder});
-  EXPECT_EQ(descriptors_held(), descriptors);
-  ASSERT_EQ(read.size(), 1u);
-  milliseconds held(0);
-  for (const folder_entry& entry : read[0]) {
-    SCOPED_TRACE(entry.name);
-    if (entry.name == "still.json") {
-      EXPECT_EQ(entry.read.text, R"({"State":"still"})");
-      continue;
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  for (const bool listed_later : {false, true}) {
+    SCOPED_TRACE(listed_later ? "listed later" : "in the same folder");
+    const std::string row = base + (listed_later ? "/later" : "/same");
+    const std::string first = row + "-first", many = row + "-many",
+                      second = listed_later ? row + "-second" : first;
+    std::vector<std::string> folders = {first};
+    if (listed_later) folders.insert(folders.end(), {many, second});
+    for (const std::string& folder : folders)
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // More entries than a list asks for, between the two names.
+    if (listed_later)
+      for (int index = 0; index < helper_list_most + 36; ++index)
+        write_file(many + "/entry-" + std::to_string(index) + ".json", "[]");
+    // Linked before the write is held, which holds the file's lock.
+    write_file(first + "/held-0", "[]");
+    ASSERT_EQ(
+        link((first + "/held-0").c_str(), (second + "/second-name").c_str()),
+        0);
+    std::vector<std::unique_ptr<StalledWrite>> stalled;
+    const std::string problem = hold_writes(first, 1, &stalled);
+    if (!problem.empty())
+      GTEST_SKIP() << "a write cannot be held up here: " << problem;
+    write_file(second + "/still.json", R"({"State": "still"})");
+    finish_reading();
+    const std::vector<pid_t> before = children_of_this_process();
+    const int descriptors = descriptors_held();
+    const auto read = read_folders(folders);
+    EXPECT_EQ(descriptors_held(), descriptors);
+    ASSERT_EQ(read.size(), folders.size());
+    milliseconds held(0);
+    int names = 0;
+    for (const auto& section : read) {
+      for (const folder_entry& entry : section) {
+        SCOPED_TRACE(entry.name);
+        if (entry.name != "held-0" && entry.name != "second-name") {
+          EXPECT_FALSE(entry.read.text.empty());
+          continue;
+        }
+        ++names;
+        EXPECT_EQ(entry.read.text, "");
+        EXPECT_EQ(entry.read.failure.service, left_out::held_up);
+        held += entry.read.took;
+      }
     }
-    EXPECT_EQ(entry.read.text, "");
-    EXPECT_EQ(entry.read.failure.service, left_out::held_up);
-    held += entry.read.took;
+    EXPECT_EQ(names, 2);
+    EXPECT_LT(held, as_duration(document_wait_limit) +
+                        milliseconds(500) * slowdown());
+    int left = 0;
+    for (const pid_t child : children_of_this_process())
+      left += std::find(before.begin(), before.end(), child) == before.end();
+    EXPECT_EQ(left, 1);
   }
-  EXPECT_EQ(read[0].size(), 3u);
-  EXPECT_LT(held,
-            as_duration(document_wait_limit) + milliseconds(500) * slowdown());
-  int left = 0;
-  for (const pid_t child : children_of_this_process())
-    left += std::find(before.begin(), before.end(), child) == before.end();
-  EXPECT_EQ(left, 1);
 }
 
 // Binds a socket of this process's to the held name of the file at `path`,
