@@ -1217,9 +1217,11 @@ struct known_name {
   name_state state;
   bool live;  // a run that is still going named it
   uint32_t sent_as;  // of this run's: the names sent, this one included
-  // The held name itself, with no suffix: where a look up of it is
-  // refused, its socket is gone, and so is the wait it named.
+  // Whether it is known by the held name itself, and whether by one with a
+  // suffix too: only where the plain name alone stands for it does a look
+  // up that the plain name refuses say that the wait it named is over.
   bool plain;
+  bool suffixed;
 };
 
 known_name known_names[256];
@@ -1233,18 +1235,25 @@ known_name* known_name_of(dev_t device, ino_t inode) {
   return nullptr;
 }
 
-void add_known_name(dev_t device, ino_t inode, pid_t helper, name_state state,
-                    bool plain, uint32_t sent_as = 0) {
+// Adds what a name says of the file of `device` and `inode` to what is
+// known of it; returns that, or null where there is no room.
+known_name* add_known_name(dev_t device, ino_t inode, pid_t helper,
+                           name_state state, bool plain, bool suffixed,
+                           uint32_t sent_as = 0) {
   if (known_name* known = known_name_of(device, inode)) {
+    suffixed = suffixed || known->suffixed;
     if (state != name_state::found)
-      *known = {device, inode, helper, state, false, sent_as, plain};
+      *known = {device, inode, helper, state, false, sent_as, plain, suffixed};
     else if (known->state == name_state::found)
       known->plain = known->plain || plain;  // its live name came first
-    return;
+    known->suffixed = suffixed;
+    return known;
   }
-  if (known_name_count < static_cast<int>(std::size(known_names)))
-    known_names[known_name_count++] = {device, inode, helper, state, false,
-                                       sent_as, plain};
+  if (known_name_count == static_cast<int>(std::size(known_names)))
+    return nullptr;
+  known_names[known_name_count] = {device, inode, helper, state, false,
+                                   sent_as, plain, suffixed};
+  return &known_names[known_name_count++];
 }
 
 // The names of the waits that this run named, which it keeps while it runs.
@@ -1265,7 +1274,8 @@ bool read_hex(const char** text, const char* end, unsigned long long* number) {
       value = digit - 'a' + 10;
     else
       return false;
-    if (digits == 16) return false;
+    // As held_name writes it: no leading zero, no more than 64 bits.
+    if (digits == 16 || (digits == 1 && *number == 0)) return false;
     *number = *number << 4 | static_cast<unsigned>(value);
   }
   *text = at;
@@ -1293,9 +1303,11 @@ void take_bound_name(const char* name, size_t size, int64_t owner) {
   if (!read_hex(&at, end, &device) || at == end || *at++ != '/' ||
       !read_hex(&at, end, &inode))
     return;
-  add_known_name(static_cast<dev_t>(device), static_cast<ino_t>(inode), 0,
-                 name_state::found, held && at == end);
-  known_name* known = known_name_of(device, inode);
+  // A held name may have a suffix; a live one always has, and says only
+  // that a run goes on.
+  known_name* known =
+      add_known_name(static_cast<dev_t>(device), static_cast<ino_t>(inode), 0,
+                     name_state::found, held && at == end, held && at != end);
   if (!held && known) known->live = true;
 }
 
@@ -1439,7 +1451,8 @@ void name_waited(file_helper* helper, const struct stat& status,
     return;
   }
   if (!over)
-    add_known_name(status.st_dev, status.st_ino, helper->pid, state, plain, sent);
+    (void)add_known_name(status.st_dev, status.st_ino, helper->pid, state,
+                         plain, !plain, sent);
 }
 
 enum class message_taken : uint8_t { one, none, ended };
@@ -1729,9 +1742,12 @@ bool leave_helper(file_helper* helper, const struct stat* status) {
   // ends there, and one that closed the name of this wait before it began
   // it is named again. Frames not taken say that the wait is over.
   helper->memory->left.store(1);
-  const bool waiting = status && ring.written.load() == helper->taken;
+  // A helper asleep for the clock waits on nothing that a writer holds.
+  const bool waiting = status && !helper->memory->settling.load() &&
+                       ring.written.load() == helper->taken;
   if (waiting) name_waited(helper, *status, name_state::held, steps_seen);
-  const bool still_waiting = waiting && ring.steps.load() == steps_seen;
+  const bool still_waiting = waiting && ring.steps.load() == steps_seen &&
+                             ring.written.load() == helper->taken;
   (void)close(helper->socket);
   close_report_side(helper);
   // What it put and the report did not take goes; its memory stays its own
@@ -1767,9 +1783,9 @@ bool held_by_a_helper(const struct stat& status) {
     look_up_names();
     known = known_name_of(status.st_dev, status.st_ino);
   }
-  // A name known without a suffix that now refuses: the helper that held
-  // it has ended, its wait with it.
-  if (known && known->plain && refused) return false;
+  // A name known without a suffix alone that now refuses: the helper that
+  // held it has ended, its wait with it.
+  if (known && known->plain && !known->suffixed && refused) return false;
   // Held by a helper that this run walked away from, or by one of a run
   // that has ended.
   return known && (known->state == name_state::held ||

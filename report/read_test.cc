@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -871,6 +872,27 @@ std::vector<std::string> listing_order(const std::string& folder) {
   return names;
 }
 
+// Makes `folder` hold first.json, of `text`, and then second.json, a second
+// name of the file at `file`, listed in that order; false where this
+// machine lists them the other way. Made again, first.json is the newest,
+// which some kernels list first and others last. Before any write to
+// `file` is held, which holds its lock.
+bool second_name_listed_second(const std::string& file,
+                               const std::string& folder,
+                               const std::string& text) {
+  write_file(folder + "/first.json", text);
+  if (link(file.c_str(), (folder + "/second.json").c_str()) != 0) {
+    ADD_FAILURE() << folder << ": " << std::strerror(errno);
+    return false;
+  }
+  const std::vector<std::string> order = {"first.json", "second.json"};
+  if (listing_order(folder) != order) {
+    (void)unlink((folder + "/first.json").c_str());
+    write_file(folder + "/first.json", text);
+  }
+  return listing_order(folder) == order;
+}
+
 // A file whose writer held it up and then let go, after the run had
 // walked away from its helper, reads whole under a second name that is
 // listed later: its name stood only as long as the helper waited, though
@@ -901,19 +923,8 @@ TEST_F(ReadDocument, AWriteLetGoIsReadUnderItsOtherName) {
     ASSERT_TRUE(earlier) << std::strerror(errno);
     write_file(let_go + "/document.json", versions.a);
     write_file(held + "/held.json", versions.a);
-    // Linked before its write is held. The other entry of the later
-    // section is listed first: made again, it is the newest, which some
-    // kernels list first and others last.
-    write_file(later + "/first.json", versions.a);
-    ASSERT_EQ(link((let_go + "/document.json").c_str(),
-                   (later + "/second.json").c_str()),
-              0);
-    const std::vector<std::string> order = {"first.json", "second.json"};
-    if (listing_order(later) != order) {
-      ASSERT_EQ(unlink((later + "/first.json").c_str()), 0);
-      write_file(later + "/first.json", versions.a);
-    }
-    if (listing_order(later) != order)
+    if (!second_name_listed_second(let_go + "/document.json", later,
+                                   versions.a))
       GTEST_SKIP() << "this machine lists the second name first";
     fd_ptr first_name;
     StalledWrite let_go_write, held_write, first_write;
@@ -938,6 +949,107 @@ TEST_F(ReadDocument, AWriteLetGoIsReadUnderItsOtherName) {
     EXPECT_TRUE(second.read.text == compact(versions.b))
         << "read " << second.read.text.size() << " bytes";
   }
+}
+
+// Binds the held name of the file at `path` in a process of the user
+// `user`'s, which keeps it until it is killed; -1 where it cannot.
+pid_t hold_name_as(const std::string& path, uid_t user) {
+  struct stat status = {};
+  int ready[2];
+  if (stat(path.c_str(), &status) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+    return -1;
+  const abstract_name name = held_name(status);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+      _exit(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.bytes, name.length);
+    const int bound = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bound < 0 ||
+        bind(bound, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                    name.length)) != 0)
+      _exit(2);
+    (void)!write(ready[1], "", 1);
+    for (;;) pause();
+  }
+  (void)close(ready[1]);
+  char byte;
+  const bool bound = child > 0 && read(ready[0], &byte, 1) == 1;
+  (void)close(ready[0]);
+  if (child > 0 && !bound) (void)waitpid(child, nullptr, 0);
+  return bound ? child : -1;
+}
+
+// A helper that had to take its file's held name with a suffix, as
+// another user had the name itself, still stands for the file in a later
+// run once a socket of the report's user that held the plain name is gone:
+// the later name of the file, which the report asks itself, shows at once,
+// and no second helper is left.
+TEST_F(ReadDocument, AHelperNamedWithASuffixStandsForItsFileAfterAPlainName) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const std::string held = base + "/held", gap = base + "/gap",
+                    many = base + "/many", later = base + "/later";
+  for (const std::string& folder : {held, gap, many, later})
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (int index = 0; index < helper_list_most + 36; ++index)
+    write_file(many + "/entry-" + std::to_string(index) + ".json", "[]");
+  const two_versions versions = make_two_versions(64 * 1024);
+  write_file(held + "/document.json", versions.a);
+  // The second name behind the first, whose held name leaves it to the
+  // report to ask.
+  if (!second_name_listed_second(held + "/document.json", later, "[]"))
+    GTEST_SKIP() << "this machine lists the second name first";
+  StalledWrite held_write;
+  std::vector<std::unique_ptr<StalledWrite>> gap_writes;
+  std::string problem =
+      hold_write(held + "/document.json", versions.b, &held_write);
+  if (problem.empty()) problem = hold_writes(gap, 1, &gap_writes);
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up here: " << problem;
+  finish_reading();
+  const std::vector<pid_t> before = children_of_this_process();
+  auto helpers_left = [&before] {
+    int left = 0;
+    for (const pid_t child : children_of_this_process())
+      left += std::find(before.begin(), before.end(), child) == before.end();
+    return left;
+  };
+  // The first run's helper takes the name with a suffix.
+  const pid_t other_user = hold_name_as(held + "/document.json", 65534);
+  ASSERT_GT(other_user, 0);
+  (void)read_folders({held});
+  (void)kill(other_user, SIGKILL);
+  (void)waitpid(other_user, nullptr, 0);
+  ASSERT_EQ(helpers_left(), 1);
+  // In the next, a socket of this user's has the plain name at first, and
+  // lets it go while the run waits; the second name is asked by the report
+  // itself, behind a name that another run's helper holds.
+  fd_ptr plain = bind_held_name_of(held + "/document.json");
+  ASSERT_TRUE(plain);
+  const fd_ptr first_name = bind_held_name_of(later + "/first.json");
+  ASSERT_TRUE(first_name);
+  std::thread let_go([&plain] {
+    std::this_thread::sleep_for(milliseconds(400));
+    plain.reset();
+  });
+  const auto read = read_folders({held, gap, many, later});
+  let_go.join();
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[0][0].read.failure.service, left_out::held_up);
+  const auto second =
+      std::find_if(read[3].begin(), read[3].end(),
+                   [](const folder_entry& entry) { return entry.name == "second.json"; });
+  ASSERT_NE(second, read[3].end());
+  EXPECT_EQ(second->read.failure.service, left_out::held_up);
+  EXPECT_LT(second->read.took, milliseconds(300) * slowdown());
+  // The first run's, and the one left on the held write of the gap.
+  EXPECT_EQ(helpers_left(), 2);
 }
 
 // Jansson's allocator, made to fail at one chosen allocation.
