@@ -294,7 +294,10 @@ TEST_P(ReadOn, WritesThatBeginDuringTheRead) {
           EXPECT_TRUE(seen == outcome::b || seen == outcome::nothing)
               << name_of(seen);
         else
-          EXPECT_EQ(seen, outcome::b) << name_of(seen);
+          EXPECT_EQ(seen, outcome::b)
+              << name_of(seen) << ", left out as "
+              << static_cast<int>(result.failure.service) << ", own "
+              << result.failure.own << " " << result.failure.error;
         break;
       }
     }
