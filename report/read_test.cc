@@ -779,6 +779,22 @@ TEST_F(ReadDocument, AWholeRunsHelperEndsOnceItHasAnsweredAll) {
   }
 }
 
+// How many of this process's children are not among `before`: the helpers
+// started since, left waiting or not yet reaped.
+int children_since(const std::vector<pid_t>& before) {
+  int count = 0;
+  for (const pid_t child : children_of_this_process())
+    count += std::find(before.begin(), before.end(), child) == before.end();
+  return count;
+}
+
+// Fills `folder` with more documents than one list asks for, so that what
+// comes after them is listed by a later list.
+void write_more_than_a_list(const std::string& folder) {
+  for (int index = 0; index < helper_list_most + 36; ++index)
+    write_file(folder + "/entry-" + std::to_string(index) + ".json", "[]");
+}
+
 // How many descriptors this process holds.
 int descriptors_held() {
   using std::filesystem::directory_iterator;
@@ -805,9 +821,7 @@ TEST_F(ReadDocument, AHeldFileUnderTwoNamesIsWaitedForOnce) {
     for (const std::string& folder : folders)
       ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     // More entries than a list asks for, between the two names.
-    if (listed_later)
-      for (int index = 0; index < helper_list_most + 36; ++index)
-        write_file(many + "/entry-" + std::to_string(index) + ".json", "[]");
+    if (listed_later) write_more_than_a_list(many);
     // Linked before the write is held, which holds the file's lock.
     write_file(first + "/held-0", "[]");
     ASSERT_EQ(
@@ -842,10 +856,7 @@ TEST_F(ReadDocument, AHeldFileUnderTwoNamesIsWaitedForOnce) {
     EXPECT_EQ(names, 2);
     EXPECT_LT(held, as_duration(document_wait_limit) +
                         milliseconds(500) * slowdown());
-    int left = 0;
-    for (const pid_t child : children_of_this_process())
-      left += std::find(before.begin(), before.end(), child) == before.end();
-    EXPECT_EQ(left, 1);
+    EXPECT_EQ(children_since(before), 1);
   }
 }
 
@@ -919,8 +930,7 @@ TEST_F(ReadDocument, AWriteLetGoIsReadUnderItsOtherName) {
                       later = row + "-later";
     for (const std::string& folder : {named, let_go, held, many, later})
       ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (int index = 0; index < helper_list_most + 36; ++index)
-      write_file(many + "/entry-" + std::to_string(index) + ".json", "[]");
+    write_more_than_a_list(many);
     write_file(named + "/earlier.json", "[]");
     const fd_ptr earlier = bind_held_name_of(named + "/earlier.json");
     ASSERT_TRUE(earlier) << std::strerror(errno);
@@ -957,24 +967,14 @@ TEST_F(ReadDocument, AWriteLetGoIsReadUnderItsOtherName) {
 // Binds the held name of the file at `path` in a process of the user
 // `user`'s, which keeps it until it is killed; -1 where it cannot.
 pid_t hold_name_as(const std::string& path, uid_t user) {
-  struct stat status = {};
   int ready[2];
-  if (stat(path.c_str(), &status) != 0 || pipe2(ready, O_CLOEXEC) != 0)
-    return -1;
-  const abstract_name name = held_name(status);
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
       _exit(1);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.bytes, name.length);
-    const int bound = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bound < 0 ||
-        bind(bound, reinterpret_cast<const sockaddr*>(&address),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                    name.length)) != 0)
-      _exit(2);
+    const fd_ptr bound = bind_held_name_of(path);
+    if (!bound) _exit(2);
     (void)!write(ready[1], "", 1);
     for (;;) pause();
   }
@@ -1000,8 +1000,7 @@ TEST_F(ReadDocument, AHelperNamedWithASuffixStandsForItsFileAfterAPlainName) {
                     many = base + "/many", later = base + "/later";
   for (const std::string& folder : {held, gap, many, later})
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  for (int index = 0; index < helper_list_most + 36; ++index)
-    write_file(many + "/entry-" + std::to_string(index) + ".json", "[]");
+  write_more_than_a_list(many);
   const two_versions versions = make_two_versions(64 * 1024);
   write_file(held + "/document.json", versions.a);
   // The second name behind the first, whose held name leaves it to the
@@ -1017,19 +1016,13 @@ TEST_F(ReadDocument, AHelperNamedWithASuffixStandsForItsFileAfterAPlainName) {
     GTEST_SKIP() << "a write cannot be held up here: " << problem;
   finish_reading();
   const std::vector<pid_t> before = children_of_this_process();
-  auto helpers_left = [&before] {
-    int left = 0;
-    for (const pid_t child : children_of_this_process())
-      left += std::find(before.begin(), before.end(), child) == before.end();
-    return left;
-  };
   // The first run's helper takes the name with a suffix.
   const pid_t other_user = hold_name_as(held + "/document.json", 65534);
   ASSERT_GT(other_user, 0);
   (void)read_folders({held});
   (void)kill(other_user, SIGKILL);
   (void)waitpid(other_user, nullptr, 0);
-  ASSERT_EQ(helpers_left(), 1);
+  ASSERT_EQ(children_since(before), 1);
   // In the next, a socket of this user's has the plain name at first, and
   // lets it go while the run waits; the second name is asked by the report
   // itself, behind a name that another run's helper holds.
@@ -1052,7 +1045,7 @@ TEST_F(ReadDocument, AHelperNamedWithASuffixStandsForItsFileAfterAPlainName) {
   EXPECT_EQ(second->read.failure.service, left_out::held_up);
   EXPECT_LT(second->read.took, milliseconds(300) * slowdown());
   // The first run's, and the one left on the held write of the gap.
-  EXPECT_EQ(helpers_left(), 2);
+  EXPECT_EQ(children_since(before), 2);
 }
 
 // Jansson's allocator, made to fail at one chosen allocation.
