@@ -1551,9 +1551,6 @@ void clear_handed(file_helper* helper) {
   }
 }
 
-// The report's process, once looked up.
-pid_t report_pid = 0;
-
 // A helper's memory: private to the report's memory, which the helper
 // shares, or shared with the forked helper. Null when there is none.
 helper_memory* map_helper_memory(bool shared) {
@@ -1566,8 +1563,9 @@ helper_memory* map_helper_memory(bool shared) {
     return nullptr;
   }
   auto* memory = new (bytes) helper_memory;
-  if (report_pid == 0) report_pid = getpid();
-  memory->report = report_pid;
+  // Looked up each time: a process forked from one that used helpers
+  // starts its own.
+  memory->report = getpid();
   memory->name_lookup = name_lookup_socket();
   return memory;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -629,6 +630,62 @@ TEST_F(ReadDocument, ASourceBegunEarlyDropsTheListingBeforeIt) {
   }
 }
 
+// A file planned between two folders is read in its turn: the first
+// folder's list stops before it, and the folder after it lists when begun.
+TEST_F(ReadDocument, AFilePlannedBetweenFoldersIsReadInItsTurn) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string before = base + "/before", file = base + "/state.json",
+                    after = base + "/after";
+  ASSERT_EQ(mkdir(before.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(after.c_str(), 0700), 0);
+  write_file(before + "/first.json", "[1]");
+  write_file(file, R"({"State": "read"})");
+  write_file(after + "/last.json", "[3]");
+  const read_source planned[] = {
+      {before.c_str(), true}, {file.c_str(), false}, {after.c_str(), true}};
+  plan_reading(planned, 3);
+  int shortage = -1;
+  EXPECT_TRUE(begin_source(AT_FDCWD, before.c_str(), true, &shortage));
+  expect_next_document("first.json", "[1]");
+  EXPECT_EQ(next_entry_name(), nullptr);
+  EXPECT_TRUE(begin_source(AT_FDCWD, file.c_str(), false, &shortage));
+  expect_next_document("state.json", R"({"State":"read"})");
+  EXPECT_EQ(next_entry_name(), nullptr);
+  EXPECT_TRUE(begin_source(AT_FDCWD, after.c_str(), true, &shortage));
+  expect_next_document("last.json", "[3]");
+  EXPECT_EQ(next_entry_name(), nullptr);
+  EXPECT_FALSE(listing_failure().own);
+  finish_reading();
+}
+
+// A source begun that was not planned drops the plan, with the reads that
+// the helper was asked of the folder before and has not all answered,
+// whose answers would otherwise be taken for the new source's.
+TEST_F(ReadDocument, ASourceNotPlannedDropsWhatWasReadAhead) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string many = base + "/many", file = base + "/state.json";
+  ASSERT_EQ(mkdir(many.c_str(), 0700), 0);
+  for (int index = 0; index < 40; ++index)
+    write_file(many + "/" + std::to_string(index) + ".json",
+               "[\"" + std::string(4096, 'x') + "\"]");
+  write_file(file, R"({"State": "read"})");
+  const read_source planned[] = {{many.c_str(), true}};
+  plan_reading(planned, 1);
+  int shortage = -1;
+  EXPECT_TRUE(begin_source(AT_FDCWD, many.c_str(), true, &shortage));
+  ASSERT_NE(next_entry_name(), nullptr);
+  load_failure failure;
+  json_ptr first(read_next_entry(&failure));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(begin_source(AT_FDCWD, file.c_str(), false, &shortage));
+  expect_next_document("state.json", R"({"State":"read"})");
+  EXPECT_EQ(next_entry_name(), nullptr);
+  EXPECT_FALSE(listing_failure().own);
+  finish_reading();
+}
+
 // A listing held up past its document's time cuts the folder short, and
 // says so, whether the folder is read on its own or first of a plan; the
 // folder planned after it lists at once.
@@ -802,6 +859,33 @@ int descriptors_held() {
       std::distance(directory_iterator("/proc/self/fd"), directory_iterator()));
 }
 
+// The end of a run does not wait for a helper that a writer holds in the
+// kernel, where no signal wakes it: it leaves it, to end with the write,
+// after a look or two.
+TEST_F(ReadDocument, TheEndOfARunLeavesAHelperThatAWriterHolds) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  std::vector<std::unique_ptr<StalledWrite>> stalled;
+  const std::string problem = hold_writes(folder, 1, &stalled);
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up here: " << problem;
+  finish_reading();
+  const std::vector<pid_t> before = children_of_this_process();
+  const read_source planned[] = {{folder.c_str(), true}};
+  plan_reading(planned, 1);
+  int shortage = -1;
+  EXPECT_TRUE(begin_source(AT_FDCWD, folder.c_str(), true, &shortage));
+  ASSERT_NE(next_entry_name(), nullptr);
+  load_failure failure;
+  EXPECT_EQ(read_next_entry(&failure), nullptr);
+  EXPECT_EQ(failure.service, left_out::held_up);
+  EXPECT_EQ(next_entry_name(), nullptr);
+  const auto start = clock_type::now();
+  finish_reading();
+  EXPECT_LT(clock_type::now() - start, milliseconds(300) * slowdown());
+  EXPECT_EQ(children_since(before), 1);
+}
+
 // A file whose write is held, under two names, holds the run up once: the
 // helper left waiting on it under the first name stands for it under the
 // second, which shows its name at once, and no second helper is left to
@@ -860,12 +944,9 @@ TEST_F(ReadDocument, AHeldFileUnderTwoNamesIsWaitedForOnce) {
   }
 }
 
-// Binds a socket of this process's to the held name of the file at `path`,
-// as the helper of a run before would hold it; none where it cannot.
-fd_ptr bind_held_name_of(const std::string& path) {
-  struct stat status = {};
-  if (stat(path.c_str(), &status) != 0) return fd_ptr();
-  const abstract_name name = held_name(status);
+// Binds a socket of this process's to the abstract name `name`; none where
+// it cannot.
+fd_ptr bind_abstract_name(const abstract_name& name) {
   fd_ptr bound(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -876,6 +957,14 @@ fd_ptr bind_held_name_of(const std::string& path) {
       bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
     return fd_ptr();
   return bound;
+}
+
+// Binds a socket of this process's to the held name of the file at `path`,
+// as the helper of a run before would hold it; none where it cannot.
+fd_ptr bind_held_name_of(const std::string& path) {
+  struct stat status = {};
+  if (stat(path.c_str(), &status) != 0) return fd_ptr();
+  return bind_abstract_name(held_name(status));
 }
 
 // The names in `folder`, in the order that a listing gives them.
@@ -1048,6 +1137,79 @@ TEST_F(ReadDocument, AHelperNamedWithASuffixStandsForItsFileAfterAPlainName) {
   EXPECT_EQ(children_since(before), 2);
 }
 
+// A file's held name that an earlier run's helper bound, as the run reads
+// it in the kernel's list of sockets: only one of this user's, written
+// exactly as a helper writes it, stands for the file, which then shows its
+// name only; any other leaves the file read. The file comes after one
+// whose plain held name a socket has, so that the run has looked the names
+// up; its own plain name is free, so that only a name looked up can say
+// that it is held; and its device and inode are written with a 0 among
+// their digits.
+TEST_F(ReadDocument, OnlyAHeldNameAsAHelperWritesItStandsForItsFile) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string first = base + "/first", second = base + "/second",
+                    made = base + "/made";
+  for (const std::string& folder : {first, second, made})
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  write_file(first + "/named.json", "[]");
+  const fd_ptr named = bind_held_name_of(first + "/named.json");
+  ASSERT_TRUE(named) << std::strerror(errno);
+  const std::string prefix = std::string(1, '\0') + "orvane-report/held";
+  std::string device, inode;
+  for (int index = 0; index < 1024 && device.empty(); ++index) {
+    const std::string path = made + "/" + std::to_string(index) + ".json";
+    write_file(path, "[]");
+    struct stat status = {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    const abstract_name name = held_name(status);
+    const std::string numbers(name.bytes + prefix.size() + 1,
+                              name.length - prefix.size() - 1);
+    if (numbers.find('0') == std::string::npos) continue;
+    ASSERT_EQ(rename(path.c_str(), (second + "/document.json").c_str()), 0);
+    device = numbers.substr(0, numbers.find('/'));
+    inode = numbers.substr(device.size() + 1);
+  }
+  ASSERT_FALSE(device.empty()) << "no file here has a 0 in its held name";
+  const std::string numbers = "/" + device + "/" + inode;
+  struct bound_case {
+    const char* name;
+    std::string bound;
+    bool stands;
+  };
+  const bound_case cases[] = {
+      {"with a suffix", prefix + numbers + "/5e1f", true},
+      {"with an empty suffix", prefix + numbers + "/", true},
+      {"a device with a leading zero",
+       prefix + "/0" + device + "/" + inode + "/5e1f", false},
+      {"an inode with a leading zero",
+       prefix + "/" + device + "/0" + inode + "/5e1f", false},
+      {"a digit that is not one", prefix + numbers + "g/5e1f", false},
+      {"no slash after the prefix", prefix + "-" + numbers.substr(1) + "/5e1f",
+       false},
+      {"a run's that goes on", std::string(1, '\0') + "orvane-report/live" +
+                                   numbers + "/5e1f",
+       false},
+  };
+  for (const bound_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    abstract_name name{};
+    ASSERT_LE(row.bound.size(), sizeof name.bytes);
+    std::memcpy(name.bytes, row.bound.data(), row.bound.size());
+    name.length = row.bound.size();
+    const fd_ptr bound = bind_abstract_name(name);
+    ASSERT_TRUE(bound) << std::strerror(errno);
+    const auto read = read_folders({first, second});
+    ASSERT_EQ(read.size(), 2u);
+    ASSERT_EQ(read[0].size(), 1u);
+    EXPECT_EQ(read[0][0].read.failure.service, left_out::held_up);
+    ASSERT_EQ(read[1].size(), 1u);
+    EXPECT_EQ(read[1][0].read.failure.service,
+              row.stands ? left_out::held_up : left_out::none);
+    EXPECT_EQ(read[1][0].read.text, row.stands ? "" : "[]");
+  }
+}
+
 // Jansson's allocator, made to fail at one chosen allocation.
 long allocations_made = 0;
 long failing_allocation = 0;  // 1-based; 0: none fails
@@ -1133,6 +1295,62 @@ TEST_F(ReadDocument, AHelperThatDiesIsTheProgramsOwnFailure) {
   report_own_failures(lines.get());
   EXPECT_EQ(contents_of(lines.get()),
             "orvane-report: 1 entry was not read: its helper process died\n");
+}
+
+// Kills the helpers, as kill_helpers does, and leaves this process's user
+// room for no other process: the next helper cannot start.
+void kill_helpers_and_allow_no_more(int fd, void* data) {
+  kill_helpers(fd, data);
+  const rlimit none = {0, 0};
+  (void)setrlimit(RLIMIT_NPROC, &none);
+}
+
+// A helper that cannot start, as where the user has reached the process
+// limit, is the program's own failure too: the entry it was to read again
+// shows its name only, and says why. The limit does not bind root, so the
+// reading happens in a process of nobody's, which says what each entry
+// gave on a pipe.
+TEST_F(ReadDocument, AHelperThatCannotStartIsTheProgramsOwnFailure) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  write_file(folder + "/first.json", "[]");
+  write_file(folder + "/second.json", "[]");
+  finish_reading();
+  int said[2];
+  ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 &&
+        (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+      _exit(1);
+    bool killed = false;
+    read_checks = {.after_piece = kill_helpers_and_allow_no_more, .data = &killed};
+    const auto read = read_folders({folder});
+    std::string entries = killed ? "" : "nothing was killed; ";
+    for (const folder_entry& entry : read.at(0))
+      entries += std::string(entry.read.failure.own ? "own " : "") +
+                 std::to_string(static_cast<int>(entry.read.failure.kind)) +
+                 " " + std::to_string(entry.read.failure.error) + "; ";
+    (void)!write(said[1], entries.data(), entries.size());
+    _exit(0);
+  }
+  (void)close(said[1]);
+  ASSERT_GT(child, 0);
+  std::string entries;
+  char bytes[256];
+  for (ssize_t got; (got = read(said[0], bytes, sizeof bytes)) > 0;)
+    entries.append(bytes, static_cast<size_t>(got));
+  (void)close(said[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  const auto kind = [](failure_kind of) {
+    return std::to_string(static_cast<int>(of));
+  };
+  EXPECT_EQ(entries, "own " + kind(failure_kind::helper_died) + " 0; own " +
+                         kind(failure_kind::not_read) + " " +
+                         std::to_string(EAGAIN) + "; ");
 }
 
 // What the hook below touches the file at: the reads that it changes, by

@@ -37,6 +37,11 @@ std::string capture_stdout(const std::function<void()>& body) {
 class ScratchDir : public testing::Test {
  protected:
   void SetUp() override {
+    // As a run begins, whatever tests ran before in this process: no
+    // helper, and no failure counted.
+    finish_reading();
+    file_ptr counted(std::tmpfile());
+    (void)report_own_failures(counted.get());
     GError* error = nullptr;
     gtext_ptr made(g_dir_make_tmp("orvane-report-test-XXXXXX", &error));
     gerror_ptr failure(error);
