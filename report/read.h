@@ -99,6 +99,10 @@ load_failure listing_failure();
 
 // Ends the run's reading: lets the helper go and waits for it to end, and
 // reaps every helper left behind that has ended. Forgets the plan.
+// A process forked from one that reads may read only once its parent's
+// reading was finished before the fork: until then the helper, its socket
+// and the names it holds are the parent's, which a child's reading or
+// finish would take from it.
 void finish_reading();
 
 // The one entry `name` of `directory` as begin_source, next_entry_name and

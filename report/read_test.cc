@@ -1309,13 +1309,15 @@ void kill_helpers_and_allow_no_more(int fd, void* data) {
 // limit, is the program's own failure too: the entry it was to read again
 // shows its name only, and says why. The limit does not bind root, so the
 // reading happens in a process of nobody's, which says what each entry
-// gave on a pipe.
+// gave on a pipe; this process reads with a helper first, so that the
+// child's helpers are those of a process forked from one that had some.
 TEST_F(ReadDocument, AHelperThatCannotStartIsTheProgramsOwnFailure) {
   const std::string folder = folder_on(everyday_file_system());
   ASSERT_FALSE(folder.empty());
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   write_file(folder + "/first.json", "[]");
   write_file(folder + "/second.json", "[]");
+  ASSERT_EQ(read_path(folder + "/first.json").text, "[]");
   finish_reading();
   int said[2];
   ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
@@ -1323,7 +1325,7 @@ TEST_F(ReadDocument, AHelperThatCannotStartIsTheProgramsOwnFailure) {
   if (child == 0) {
     if (geteuid() == 0 &&
         (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-      _exit(1);
+      _exit(2);
     bool killed = false;
     read_checks = {.after_piece = kill_helpers_and_allow_no_more, .data = &killed};
     const auto read = read_folders({folder});
@@ -1344,6 +1346,8 @@ TEST_F(ReadDocument, AHelperThatCannotStartIsTheProgramsOwnFailure) {
   (void)close(said[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+    GTEST_SKIP() << "root cannot act as nobody here";
   EXPECT_EQ(status, 0);
   const auto kind = [](failure_kind of) {
     return std::to_string(static_cast<int>(of));
