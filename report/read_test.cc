@@ -996,6 +996,34 @@ bool second_name_listed_second(const std::string& file,
   return listing_order(folder) == order;
 }
 
+// A folder of more entries than one list asks for, whose first list holds
+// a write held up, reads whole past it: the list asked of the helper left
+// is asked again of the next, from where the first ended.
+TEST_F(ReadDocument, AFolderReadsOnPastAHelperLeftInItsFirstList) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  write_more_than_a_list(folder);
+  std::vector<std::unique_ptr<StalledWrite>> stalled;
+  const std::string problem = hold_writes(folder, 1, &stalled);
+  if (!problem.empty())
+    GTEST_SKIP() << "a write cannot be held up here: " << problem;
+  const std::vector<std::string> order = listing_order(folder);
+  const auto held = std::find(order.begin(), order.end(), "held-0");
+  if (held - order.begin() >= helper_list_most)
+    GTEST_SKIP() << "this machine lists the held file after the first list";
+  const auto read = read_folders({folder});
+  ASSERT_EQ(read.size(), 1u);
+  ASSERT_EQ(read[0].size(), order.size());
+  for (const folder_entry& entry : read[0]) {
+    SCOPED_TRACE(entry.name);
+    if (entry.name == "held-0") {
+      EXPECT_EQ(entry.read.failure.service, left_out::held_up);
+    } else {
+      EXPECT_EQ(entry.read.text, "[]");
+    }
+  }
+}
+
 // A file whose writer held it up and then let go, after the run had
 // walked away from its helper, reads whole under a second name that is
 // listed later: its name stood only as long as the helper waited, though
@@ -1143,8 +1171,8 @@ TEST_F(ReadDocument, AHelperNamedWithASuffixStandsForItsFileAfterAPlainName) {
 // name only; any other leaves the file read. The file comes after one
 // whose plain held name a socket has, so that the run has looked the names
 // up; its own plain name is free, so that only a name looked up can say
-// that it is held; and its device and inode are written with a 0 among
-// their digits.
+// that it is held; and its device and inode are written with a 0 and a 9
+// among their digits, the ends of the decimal ones.
 TEST_F(ReadDocument, OnlyAHeldNameAsAHelperWritesItStandsForItsFile) {
   const std::string base = folder_on(everyday_file_system());
   ASSERT_FALSE(base.empty());
@@ -1157,7 +1185,7 @@ TEST_F(ReadDocument, OnlyAHeldNameAsAHelperWritesItStandsForItsFile) {
   ASSERT_TRUE(named) << std::strerror(errno);
   const std::string prefix = std::string(1, '\0') + "orvane-report/held";
   std::string device, inode;
-  for (int index = 0; index < 1024 && device.empty(); ++index) {
+  for (int index = 0; index < 4096 && device.empty(); ++index) {
     const std::string path = made + "/" + std::to_string(index) + ".json";
     write_file(path, "[]");
     struct stat status = {};
@@ -1165,12 +1193,14 @@ TEST_F(ReadDocument, OnlyAHeldNameAsAHelperWritesItStandsForItsFile) {
     const abstract_name name = held_name(status);
     const std::string numbers(name.bytes + prefix.size() + 1,
                               name.length - prefix.size() - 1);
-    if (numbers.find('0') == std::string::npos) continue;
+    if (numbers.find_first_of("0") == std::string::npos ||
+        numbers.find_first_of("9") == std::string::npos)
+      continue;
     ASSERT_EQ(rename(path.c_str(), (second + "/document.json").c_str()), 0);
     device = numbers.substr(0, numbers.find('/'));
     inode = numbers.substr(device.size() + 1);
   }
-  ASSERT_FALSE(device.empty()) << "no file here has a 0 in its held name";
+  ASSERT_FALSE(device.empty()) << "no file here has a 0 and a 9 in its held name";
   const std::string numbers = "/" + device + "/" + inode;
   struct bound_case {
     const char* name;
@@ -1222,10 +1252,18 @@ void* failing_malloc(size_t size) {
 // The frames of each read name it: whatever the load of one entry leaves of
 // its frames, when an allocation fails anywhere in it (even before Jansson
 // asks for any text), is never taken for the next entry's. Each entry of a
-// folder read ahead is its own document, or nothing.
+// folder is its own document, or nothing: whether the helper read the
+// folder ahead, or the report asked for each entry itself, as it does after
+// one whose held name a socket has.
 TEST_F(ReadDocument, NoEntryIsReadFromAnothersBytes) {
-  const std::string folder = folder_on(everyday_file_system());
-  ASSERT_FALSE(folder.empty());
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string named = base + "/named", folder = base + "/documents";
+  ASSERT_EQ(mkdir(named.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  write_file(named + "/named.json", "[]");
+  const fd_ptr held_name = bind_held_name_of(named + "/named.json");
+  ASSERT_TRUE(held_name) << std::strerror(errno);
   const std::string documents[] = {
       R"({"SRTP": {"SRTPKey": "sender-key", "Cipher": "c"}, "Name": "a"})",
       R"({"Sources": [{"Name": "b", "Gain": [1, 2, 3]}]})",
@@ -1237,31 +1275,38 @@ TEST_F(ReadDocument, NoEntryIsReadFromAnothersBytes) {
     write_file(folder + "/" + name, documents[index]);
     expected[name] = compact(documents[index]);
   }
-  // How many allocations a whole read of the folder makes.
-  allocations_made = 0;
-  failing_allocation = 0;
-  const auto whole = read_folders({folder}, failing_malloc);
-  for (const folder_entry& entry : whole[0])
-    EXPECT_EQ(entry.read.text, expected[entry.name]);
-  const long allocations = allocations_made;
-  ASSERT_GT(allocations, 3);
-  for (long fail_at = 1; fail_at <= allocations; ++fail_at) {
-    SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
+  for (const bool asked_by_the_report : {false, true}) {
+    SCOPED_TRACE(asked_by_the_report ? "asked by the report" : "read ahead");
+    const std::vector<std::string> folders =
+        asked_by_the_report ? std::vector<std::string>{named, folder}
+                            : std::vector<std::string>{folder};
+    // How many allocations a whole read of the folder makes.
     allocations_made = 0;
-    failing_allocation = fail_at;
-    int failed = 0;
-    const auto read = read_folders({folder}, failing_malloc);
-    for (const folder_entry& entry : read[0]) {
-      SCOPED_TRACE(entry.name);
-      if (entry.read.text.empty()) {
-        EXPECT_TRUE(entry.read.failure.own);
-        EXPECT_EQ(entry.read.failure.error, ENOMEM);
-        ++failed;
-      } else {
-        EXPECT_EQ(entry.read.text, expected[entry.name]);
+    failing_allocation = 0;
+    const auto whole = read_folders(folders, failing_malloc);
+    ASSERT_EQ(whole.back().size(), 3u);
+    for (const folder_entry& entry : whole.back())
+      EXPECT_EQ(entry.read.text, expected[entry.name]);
+    const long allocations = allocations_made;
+    ASSERT_GT(allocations, 3);
+    for (long fail_at = 1; fail_at <= allocations; ++fail_at) {
+      SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
+      allocations_made = 0;
+      failing_allocation = fail_at;
+      int failed = 0;
+      const auto read = read_folders(folders, failing_malloc);
+      for (const folder_entry& entry : read.back()) {
+        SCOPED_TRACE(entry.name);
+        if (entry.read.text.empty()) {
+          EXPECT_TRUE(entry.read.failure.own);
+          EXPECT_EQ(entry.read.failure.error, ENOMEM);
+          ++failed;
+        } else {
+          EXPECT_EQ(entry.read.text, expected[entry.name]);
+        }
       }
+      EXPECT_LE(failed, 1);
     }
-    EXPECT_LE(failed, 1);
   }
 }
 

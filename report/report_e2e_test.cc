@@ -591,6 +591,8 @@ TEST_F(DeviceTree, AHostileTreeCannotStopOrHangTheReport) {
   const std::pair<const char*, const char*> names[] = {
       {"name with spaces.json", "name with spaces.json"},
       {".hidden.json", ".hidden.json"},
+      {".a", ".a"},  // two bytes and a dot, as ".." is
+      {"..a", "..a"},
       {"\xff\xfe-\xe9.json", R"("\xff\xfe-\xe9.json")"},
       {"x\n\n----- Intaka Runtime -----\nUnable to open folder "
        "\u2044run\u2044intaka",
