@@ -4,6 +4,8 @@
 #include "report/read.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1174,6 +1176,9 @@ TEST_F(ReadDocument, AHelperNamedWithASuffixStandsForItsFileAfterAPlainName) {
 // that it is held; and its device and inode are written with a 0 and a 9
 // among their digits, the ends of the decimal ones.
 TEST_F(ReadDocument, OnlyAHeldNameAsAHelperWritesItStandsForItsFile) {
+  if (!fd_ptr(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)))
+    GTEST_SKIP() << "the kernel's list of sockets cannot be read here, as "
+                    "under qemu's user mode: " << std::strerror(errno);
   const std::string base = folder_on(everyday_file_system());
   ASSERT_FALSE(base.empty());
   const std::string first = base + "/first", second = base + "/second",
