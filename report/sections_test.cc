@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,15 +124,26 @@ TEST(Sections, TheManualPageListsTheProgramsSections) {
     if (section.label) {
       EXPECT_NE(item.find(section.label), std::string::npos) << item;
     }
-    std::smatch same;
-    const bool masked_as = std::regex_search(
-        item, same, std::regex("masked as the\n\\.B (.*)\nsection"));
+    // "masked as the\n.B TITLE\nsection": the title of the section whose
+    // rules it has.
+    const std::string masked_prefix = "masked as the\n.B ";
+    const size_t title_at = item.find(masked_prefix);
+    const size_t title_end = title_at == std::string::npos
+                                 ? std::string::npos
+                                 : item.find('\n', title_at + masked_prefix.size());
+    const bool masked_as =
+        title_end != std::string::npos &&
+        item.compare(title_end, 8, "\nsection") == 0;
+    const std::string same =
+        masked_as ? item.substr(title_at + masked_prefix.size(),
+                                title_end - title_at - masked_prefix.size())
+                  : "";
     if (section.count == 0) {
       EXPECT_EQ(item.find("masked"), std::string::npos) << item;
     } else if (masked_as) {
       const report_section* other = nullptr;
       for (int32_t at = 0; at < report_section_count; ++at)
-        if (same[1] == report_sections[at].title) other = &report_sections[at];
+        if (same == report_sections[at].title) other = &report_sections[at];
       ASSERT_NE(other, nullptr) << item;
       EXPECT_EQ(rule_paths(*other), rule_paths(section));
     } else {
