@@ -594,6 +594,16 @@ void expect_next_document(const char* name, const std::string& compact_text) {
   EXPECT_FALSE(failure.own);
 }
 
+// Begins the source `path`, a folder or one file, and checks that it reads
+// as the one document `name`, of `compact_text`, and nothing more.
+void expect_source_of_one(const std::string& path, bool folder,
+                          const char* name, const std::string& compact_text) {
+  int shortage = -1;
+  EXPECT_TRUE(begin_source(AT_FDCWD, path.c_str(), folder, &shortage)) << path;
+  expect_next_document(name, compact_text);
+  EXPECT_EQ(next_entry_name(), nullptr);
+}
+
 // A source begun while the listing of the one before it goes on, its
 // entries not all read, drops that listing, whose answer would otherwise be
 // taken for the next source's: the one file planned after it still reads.
@@ -624,9 +634,7 @@ TEST_F(ReadDocument, ASourceBegunEarlyDropsTheListingBeforeIt) {
       load_failure failure;
       EXPECT_EQ(read_next_entry(&failure), nullptr);
     }
-    EXPECT_TRUE(begin_source(AT_FDCWD, file.c_str(), false, &shortage));
-    expect_next_document("state.json", R"({"State":"read"})");
-    EXPECT_EQ(next_entry_name(), nullptr);
+    expect_source_of_one(file, false, "state.json", R"({"State":"read"})");
     EXPECT_FALSE(listing_failure().own);
     finish_reading();
   }
@@ -647,16 +655,9 @@ TEST_F(ReadDocument, AFilePlannedBetweenFoldersIsReadInItsTurn) {
   const read_source planned[] = {
       {before.c_str(), true}, {file.c_str(), false}, {after.c_str(), true}};
   plan_reading(planned, 3);
-  int shortage = -1;
-  EXPECT_TRUE(begin_source(AT_FDCWD, before.c_str(), true, &shortage));
-  expect_next_document("first.json", "[1]");
-  EXPECT_EQ(next_entry_name(), nullptr);
-  EXPECT_TRUE(begin_source(AT_FDCWD, file.c_str(), false, &shortage));
-  expect_next_document("state.json", R"({"State":"read"})");
-  EXPECT_EQ(next_entry_name(), nullptr);
-  EXPECT_TRUE(begin_source(AT_FDCWD, after.c_str(), true, &shortage));
-  expect_next_document("last.json", "[3]");
-  EXPECT_EQ(next_entry_name(), nullptr);
+  expect_source_of_one(before, true, "first.json", "[1]");
+  expect_source_of_one(file, false, "state.json", R"({"State":"read"})");
+  expect_source_of_one(after, true, "last.json", "[3]");
   EXPECT_FALSE(listing_failure().own);
   finish_reading();
 }
@@ -681,9 +682,7 @@ TEST_F(ReadDocument, ASourceNotPlannedDropsWhatWasReadAhead) {
   load_failure failure;
   json_ptr first(read_next_entry(&failure));
   EXPECT_TRUE(first);
-  EXPECT_TRUE(begin_source(AT_FDCWD, file.c_str(), false, &shortage));
-  expect_next_document("state.json", R"({"State":"read"})");
-  EXPECT_EQ(next_entry_name(), nullptr);
+  expect_source_of_one(file, false, "state.json", R"({"State":"read"})");
   EXPECT_FALSE(listing_failure().own);
   finish_reading();
 }
@@ -715,9 +714,7 @@ TEST_F(ReadDocument, AHeldListingOfTheFirstSourceSaysSo) {
     EXPECT_FALSE(cut.own);
     EXPECT_EQ(cut.service, left_out::listing_held_up);
     if (planned) {
-      EXPECT_TRUE(begin_source(AT_FDCWD, next.c_str(), true, &shortage));
-      expect_next_document("still.json", R"({"State":"still"})");
-      EXPECT_EQ(next_entry_name(), nullptr);
+      expect_source_of_one(next, true, "still.json", R"({"State":"still"})");
       EXPECT_EQ(listing_failure().service, left_out::none);
     }
     finish_reading();
