@@ -1216,7 +1216,7 @@ TEST_F(ReadDocument, OnlyAHeldNameAsAHelperWritesItStandsForItsFile) {
        prefix + "/0" + device + "/" + inode + "/5e1f", false},
       {"an inode with a leading zero",
        prefix + "/" + device + "/0" + inode + "/5e1f", false},
-      {"a digit that is not one", prefix + numbers + "g/5e1f", false},
+      {"a letter past f", prefix + numbers + "g/5e1f", false},
       {"no slash after the prefix", prefix + "-" + numbers.substr(1) + "/5e1f",
        false},
       {"a run's that goes on", std::string(1, '\0') + "orvane-report/live" +
