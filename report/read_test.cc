@@ -662,10 +662,11 @@ TEST_F(ReadDocument, AFilePlannedBetweenFoldersIsReadInItsTurn) {
   finish_reading();
 }
 
-// A source begun that was not planned drops the plan, with the reads that
-// the helper was asked of the folder before and has not all answered,
-// whose answers would otherwise be taken for the new source's.
-TEST_F(ReadDocument, ASourceNotPlannedDropsWhatWasReadAhead) {
+// A source begun while reads of the folder before it are asked and not all
+// answered drops them, and leaves the helper that was asked, whose answers
+// would otherwise be taken for the new source's: whether the source is the
+// next planned, or one that was not planned, which drops the plan.
+TEST_F(ReadDocument, ASourceBegunDropsWhatWasReadAheadBeforeIt) {
   const std::string base = folder_on(everyday_file_system());
   ASSERT_FALSE(base.empty());
   const std::string many = base + "/many", file = base + "/state.json";
@@ -674,17 +675,20 @@ TEST_F(ReadDocument, ASourceNotPlannedDropsWhatWasReadAhead) {
     write_file(many + "/" + std::to_string(index) + ".json",
                "[\"" + std::string(4096, 'x') + "\"]");
   write_file(file, R"({"State": "read"})");
-  const read_source planned[] = {{many.c_str(), true}};
-  plan_reading(planned, 1);
-  int shortage = -1;
-  EXPECT_TRUE(begin_source(AT_FDCWD, many.c_str(), true, &shortage));
-  ASSERT_NE(next_entry_name(), nullptr);
-  load_failure failure;
-  json_ptr first(read_next_entry(&failure));
-  EXPECT_TRUE(first);
-  expect_source_of_one(file, false, "state.json", R"({"State":"read"})");
-  EXPECT_FALSE(listing_failure().own);
-  finish_reading();
+  for (const bool file_planned : {true, false}) {
+    SCOPED_TRACE(file_planned ? "planned next" : "not planned");
+    const read_source planned[] = {{many.c_str(), true}, {file.c_str(), false}};
+    plan_reading(planned, file_planned ? 2 : 1);
+    int shortage = -1;
+    EXPECT_TRUE(begin_source(AT_FDCWD, many.c_str(), true, &shortage));
+    ASSERT_NE(next_entry_name(), nullptr);
+    load_failure failure;
+    json_ptr first(read_next_entry(&failure));
+    EXPECT_TRUE(first);
+    expect_source_of_one(file, false, "state.json", R"({"State":"read"})");
+    EXPECT_FALSE(listing_failure().own);
+    finish_reading();
+  }
 }
 
 // A listing held up past its document's time cuts the folder short, and
