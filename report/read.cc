@@ -167,12 +167,11 @@ void forget_list() {
 // later run: asked again, it would hold the section up once more and leave
 // one more helper waiting on it.
 void ask_again_of_the_next(const struct stat* held) {
-  const dev_t device = held ? held->st_dev : 0;
-  const ino_t inode = held ? held->st_ino : 0;
   for (int place = 0; place < queue.count; ++place) {
     queued_entry& entry = entry_at(place);
     if (entry.state == entry_state::done) continue;
-    if (held && entry.status.st_dev == device && entry.status.st_ino == inode) {
+    if (held && entry.status.st_dev == held->st_dev &&
+        entry.status.st_ino == held->st_ino) {
       entry.failure.service = left_out::held_up;
       entry.state = entry_state::done;
     } else {
