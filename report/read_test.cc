@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1318,9 +1317,7 @@ TEST_F(ReadDocument, NoEntryIsReadFromAnothersBytes) {
 
 // Kills every child of this process, the helper that reads among them.
 void kill_helpers(int, void* data) {
-  std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
-                     "/children");
-  for (pid_t child; list >> child;) kill(child, SIGKILL);
+  for (const pid_t child : children_of_this_process()) kill(child, SIGKILL);
   *static_cast<bool*>(data) = true;
 }
 
