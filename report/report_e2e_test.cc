@@ -841,7 +841,8 @@ class RewrittenInPlace : public DeviceTree {
 
   // `count` reports at once, while the writers started go on: the
   // documents that each printed, in order. Every report succeeds, shows no
-  // key and lists every name; every writer is still writing at the end.
+  // key and lists every name; every writer is still writing at the end, and
+  // goes on.
   std::vector<std::string> read_at_once(int count,
                                         const std::vector<pid_t>& writers) {
     std::vector<run_result> results(count);
@@ -851,7 +852,6 @@ class RewrittenInPlace : public DeviceTree {
     for (std::thread& thread : threads) thread.join();
     for (pid_t writer : writers)
       EXPECT_FALSE(writer_ended(writer)) << "a writer failed";
-    stop_writers();
     std::vector<std::string> documents;
     for (const run_result& result : results) {
       EXPECT_EQ(result.status, 0) << result.err;
@@ -891,6 +891,12 @@ class RewrittenInPlace : public DeviceTree {
 // every read overlaps a write in progress and shows the label alone, and
 // none shows a mix.
 TEST_F(RewrittenInPlace, BesideWritersHeldUpNoMixIsPrinted) {
+  // Each writer tells of its first write: a machine busy with other work
+  // gives an idle writer no time for seconds, and reports before it had
+  // begun would all print the first version whole.
+  int wrote[2];
+  ASSERT_EQ(pipe2(wrote, O_CLOEXEC), 0) << std::strerror(errno);
+  const fd_ptr told(wrote[0]), telling(wrote[1]);
   std::vector<pid_t> writers;
   for (int writer = 0; writer < writers_count_; ++writer) {
     const int cpu = cpus_[cpus_.size() - 1 - writer % cpus_.size()];
@@ -914,18 +920,35 @@ TEST_F(RewrittenInPlace, BesideWritersHeldUpNoMixIsPrinted) {
         sched_param none{};
         if (!pin(cpu) || sched_setscheduler(0, SCHED_IDLE, &none) != 0)
           _exit(1);
+        rewrite(fd);
+        if (::write(telling.get(), "w", 1) != 1) _exit(1);
         ready = true;
       }
       rewrite(fd);
     }));
   }
-  const std::vector<std::string> documents = read_at_once(3, writers);
-  const int whole = whole_versions(documents);
+  for (int writer = 0; writer < writers_count_; ++writer) {
+    pollfd first_write = {told.get(), POLLIN, 0};
+    char byte;
+    ASSERT_TRUE(poll(&first_write, 1, 1000 * hang_limit().count()) == 1 &&
+                read(told.get(), &byte, 1) == 1)
+        << "a writer never wrote";
+  }
+  // Writers that never wrote while the reports read, as writers that are
+  // never held up would, leave every read whole. A busy machine gives idle
+  // writers little time, and may run a round of reports while none writes;
+  // each round is checked for a mix as the first is.
+  std::vector<std::string> documents;
+  int whole = 0;
+  for (int round = 0; round < 5 && whole == static_cast<int>(documents.size());
+       ++round) {
+    const std::vector<std::string> more = read_at_once(3, writers);
+    whole += whole_versions(more);
+    documents.insert(documents.end(), more.begin(), more.end());
+  }
+  stop_writers();
   std::printf("rewritten in place: %d of %zu reads whole beside writers held up\n",
               whole, documents.size());
-  // Writers that never wrote while the reports read, as writers that are
-  // never held up would, leave every read whole. A busy machine, which
-  // gives idle writers little time, leaves more whole than a quiet one.
   EXPECT_LT(whole, static_cast<int>(documents.size()))
       << "no read met a write in progress";
 }
@@ -950,6 +973,7 @@ TEST_F(RewrittenInPlace, WritesApartArePrintedWhole) {
     }));
   }
   const std::vector<std::string> documents = read_at_once(1, writers);
+  stop_writers();
   const int whole = whole_versions(documents);
   std::printf("rewritten in place: %d of %zu reads whole with writes %lld ms apart\n",
               whole, documents.size(), static_cast<long long>(interval.count()));

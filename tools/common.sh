@@ -74,6 +74,23 @@ test_summary() {
     "$2"
 }
 
+# Prints, from the log of a package build, what each test that failed
+# printed, as CTest's verbose output numbers it: up to 200 lines a test.
+# Usage: failed_test_output LOG
+failed_test_output() {
+  awk '
+    FNR == NR {
+      if ($0 ~ /^The following tests FAILED:/) listing = 1
+      else if (listing && $0 ~ /^\t[0-9]+ - /) failed[$1 + 0] = 1
+      else listing = 0
+      next
+    }
+    match($0, /^[0-9]+: /) {
+      number = substr($0, 1, RLENGTH - 2) + 0
+      if ((number in failed) && shown[number]++ < 200) print
+    }' "$1" "$1"
+}
+
 # Runs a command with its output kept in a log, which is shown only if the
 # command fails; the script then fails too, naming the command. The log is
 # unlinked at once, so that nothing is left of it however the script ends.
