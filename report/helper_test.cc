@@ -4,6 +4,7 @@
 #include "report/helper.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,27 @@ TEST_F(HelperProtocol, ItEndsWithTheReportOrAtWhatTheReportNeverSends) {
   }
 }
 
+// Where the kernel lets a helper share the report's memory, every helper
+// does, whatever errno held when it started: only a clone that failed says
+// that the kernel refuses.
+TEST_F(HelperProtocol, HelpersShareMemoryWhateverErrnoHeldBefore) {
+  auto shares_memory_with_this = [](pid_t pid) {
+    return syscall(SYS_kcmp, getpid(), pid, KCMP_VM, 0, 0);
+  };
+  ASSERT_EQ(start_helper(&helper_), 0);
+  const long first = shares_memory_with_this(helper_.pid);
+  if (first < 0) GTEST_SKIP() << "kcmp: " << std::strerror(errno);
+  finish_helpers(&helper_);
+  for (const int before : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(before));
+    errno = before;
+    ASSERT_EQ(start_helper(&helper_), 0);
+    EXPECT_EQ(shares_memory_with_this(helper_.pid), first)
+        << "0: shared; 1 or 2: not";
+    finish_helpers(&helper_);
+  }
+}
+
 // How a read ends at its edges: without the descriptor of its file, or of a
 // file shorter than the version it was asked to read, which has changed.
 TEST_F(HelperProtocol, AReadEndsAsItsFileAndDescriptorSay) {
@@ -302,6 +325,77 @@ TEST_F(HelperProtocol, ListsGoOnFromWhereTheyEnded) {
     EXPECT_TRUE(many.ends[index].done);
     EXPECT_EQ(many.names[index],
               std::vector<std::string>{"entry-" + std::to_string(index)});
+  }
+}
+
+// The descriptors that a helper sends with its listings are taken one by
+// one, in the order sent, across its messages, a whole list's in one; where
+// none came, or the helper has ended, there is none, never descriptor 0.
+// A header of another kind before them, as the sender's credentials come
+// where a socket asks for them, is passed over.
+TEST(SentDescriptors, AreTakenInTheOrderSentAndNoneWhereNoneCame) {
+  const fd_ptr here(open(".", O_PATH | O_CLOEXEC));
+  const fd_ptr root(open("/", O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(here && root);
+  auto file_of = [](int fd) {
+    struct stat status = {};
+    EXPECT_EQ(fstat(fd, &status), 0) << std::strerror(errno);
+    return std::pair(status.st_dev, status.st_ino);
+  };
+  ASSERT_NE(file_of(here.get()), file_of(root.get()));
+  for (const bool credentials : {false, true}) {
+    SCOPED_TRACE(credentials ? "with credentials" : "descriptors alone");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    fd_ptr report_end(ends[0]), helper_end(ends[1]);
+    const int on = 1;
+    ASSERT_EQ(credentials ? setsockopt(report_end.get(), SOL_SOCKET,
+                                       SO_PASSCRED, &on, sizeof on)
+                          : 0,
+              0);
+    file_helper helper;
+    helper.descriptors = report_end.get();
+    auto send_descriptors = [&](const std::vector<int>& fds) {
+      char kind = 'd';
+      iovec part = {&kind, 1};
+      std::vector<cmsghdr> control(
+          CMSG_SPACE(fds.size() * sizeof(int)) / sizeof(cmsghdr) + 1);
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      if (!fds.empty()) {
+        message.msg_control = control.data();
+        message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+      }
+      ASSERT_EQ(sendmsg(helper_end.get(), &message, 0), 1)
+          << std::strerror(errno);
+    };
+
+    EXPECT_EQ(take_sent_descriptor(&helper), -1) << "nothing was sent";
+    std::vector<int> sent = {here.get(), root.get()};
+    send_descriptors(sent);
+    send_descriptors({});
+    send_descriptors({root.get()});
+    // Credentials take room that a whole list's descriptors would need.
+    const std::vector<int> whole_list(credentials ? 8 : helper_list_most,
+                                      here.get());
+    send_descriptors(whole_list);
+    sent.push_back(root.get());
+    sent.insert(sent.end(), whole_list.begin(), whole_list.end());
+    for (size_t index = 0; index < sent.size(); ++index) {
+      SCOPED_TRACE("descriptor " + std::to_string(index));
+      const fd_ptr taken(take_sent_descriptor(&helper));
+      ASSERT_TRUE(taken);
+      EXPECT_EQ(file_of(taken.get()), file_of(sent[index]));
+    }
+    EXPECT_EQ(take_sent_descriptor(&helper), -1) << "all were taken";
+    helper_end.reset();
+    EXPECT_EQ(take_sent_descriptor(&helper), -1) << "the helper ended";
   }
 }
 
