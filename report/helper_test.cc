@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report/kernel.h"
 #include "util/file_systems.h"
 #include "util/handles.h"
 
@@ -194,23 +196,36 @@ TEST_F(HelperProtocol, ItEndsWithTheReportOrAtWhatTheReportNeverSends) {
   }
 }
 
-// Where the kernel lets a helper share the report's memory, every helper
-// does, whatever errno held when it started: only a clone that failed says
-// that the kernel refuses.
-TEST_F(HelperProtocol, HelpersShareMemoryWhateverErrnoHeldBefore) {
-  auto shares_memory_with_this = [](pid_t pid) {
+// Whether this process may start one that shares its memory: qemu's user
+// mode refuses.
+bool kernel_lets_memory_be_shared() {
+  alignas(16) static char stack[16 * 1024];
+  const pid_t pid = clone([](void*) { return 0; }, stack + sizeof stack,
+                          CLONE_VM | SIGCHLD, nullptr);
+  if (pid < 0) return false;
+  (void)waitpid(pid, nullptr, 0);
+  return true;
+}
+
+// Helpers share the report's memory wherever the build and the kernel let
+// them, whatever errno held when each started: only a clone that failed
+// says that the kernel refuses.
+TEST_F(HelperProtocol, HelpersShareMemoryWhereverTheyCan) {
+  // kcmp orders what differs, and gives 0 for the same memory.
+  auto compare_memory = [](pid_t pid) {
     return syscall(SYS_kcmp, getpid(), pid, KCMP_VM, 0, 0);
   };
   ASSERT_EQ(start_helper(&helper_), 0);
-  const long first = shares_memory_with_this(helper_.pid);
+  const long first = compare_memory(helper_.pid);
   if (first < 0) GTEST_SKIP() << "kcmp: " << std::strerror(errno);
+  const bool shared = first == 0;
+  EXPECT_EQ(shared, shares_memory && kernel_lets_memory_be_shared());
   finish_helpers(&helper_);
   for (const int before : {EINVAL, ENOSYS}) {
     SCOPED_TRACE(std::strerror(before));
     errno = before;
     ASSERT_EQ(start_helper(&helper_), 0);
-    EXPECT_EQ(shares_memory_with_this(helper_.pid), first)
-        << "0: shared; 1 or 2: not";
+    EXPECT_EQ(compare_memory(helper_.pid) == 0, shared);
     finish_helpers(&helper_);
   }
 }
