@@ -1612,9 +1612,10 @@ int start_helper(file_helper* helper) {
     if (!sharing_refused) {
       auto* top = reinterpret_cast<unsigned char*>(memory) + helper_memory_size();
       pid = clone(shared_memory_helper, top, CLONE_VM | SIGCHLD, memory);
-      // qemu's user mode shares memory only among threads: a forked
-      // helper needs memory shared with it.
-      if (pid < 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // qemu's user mode shares memory only among threads, and a
+      // container's seccomp filter may refuse such a clone (EPERM): a
+      // forked helper needs memory shared with it.
+      if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
         sharing_refused = true;
         drop_memory(memory);
         memory = map_helper_memory(true);

@@ -12,13 +12,14 @@
 // (CLONE_VM), which spares a run the copy of its address space, on its own
 // stack and in memory of its own, with its own descriptors; it makes system
 // calls directly (kernel.h), so that it touches no state of the C
-// library's, errno included. Elsewhere (under valgrind, qemu's user mode or
-// AddressSanitizer) it is forked, and one forked after documents were read
-// drops, before anything else, every page of the report's that may hold a
-// document's text: the document arena, the answers received and the unused
-// stack. A helper left waiting may outlive the report, so the report lets
-// go of that memory before it ends (finish_helpers). A helper ends once its
-// wait does when the report has walked away from it or has ended.
+// library's, errno included. Elsewhere (under valgrind, qemu's user mode,
+// a seccomp filter that refuses such a process, or AddressSanitizer) it is
+// forked, and one forked after documents were read drops, before anything
+// else, every page of the report's that may hold a document's text: the
+// document arena, the answers received and the unused stack. A helper left
+// waiting may outlive the report, so the report lets go of that memory
+// before it ends (finish_helpers). A helper ends once its wait does when the
+// report has walked away from it or has ended.
 //
 // The protocol, in order:
 //
