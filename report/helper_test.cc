@@ -4,9 +4,12 @@
 #include "report/helper.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/kcmp.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -197,14 +201,19 @@ TEST_F(HelperProtocol, ItEndsWithTheReportOrAtWhatTheReportNeverSends) {
 }
 
 // Whether this process may start one that shares its memory: qemu's user
-// mode refuses.
+// mode refuses. Tried in a child of its own, as valgrind ends the process
+// that tries.
 bool kernel_lets_memory_be_shared() {
-  alignas(16) static char stack[16 * 1024];
-  const pid_t pid = clone([](void*) { return 0; }, stack + sizeof stack,
-                          CLONE_VM | SIGCHLD, nullptr);
-  if (pid < 0) return false;
-  (void)waitpid(pid, nullptr, 0);
-  return true;
+  const pid_t child = fork();
+  if (child == 0) {
+    alignas(16) static char stack[16 * 1024];
+    const pid_t pid = clone([](void*) { return 0; }, stack + sizeof stack,
+                            CLONE_VM | SIGCHLD, nullptr);
+    _exit(pid > 0 && waitpid(pid, nullptr, 0) == pid ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Helpers share the report's memory wherever the build and the kernel let
@@ -228,6 +237,44 @@ TEST_F(HelperProtocol, HelpersShareMemoryWhereverTheyCan) {
     EXPECT_EQ(compare_memory(helper_.pid) == 0, shared);
     finish_helpers(&helper_);
   }
+}
+
+// A container's seccomp filter may refuse a process that shares memory,
+// with EPERM: helpers are then forked, and work as anywhere.
+TEST_F(HelperProtocol, HelpersAreForkedWhereAFilterRefusesSharedMemory) {
+  enum child_end { worked, no_filter, not_started, shared, ended_badly };
+  const pid_t child = fork();
+  if (child == 0) {
+    // Any clone with CLONE_VM fails with EPERM; a fork does not.
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter = {static_cast<unsigned short>(std::size(rules)), rules};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      _exit(no_filter);
+    file_helper helper;
+    if (start_helper(&helper) != 0) _exit(not_started);
+    if (syscall(SYS_kcmp, getpid(), helper.pid, KCMP_VM, 0, 0) == 0)
+      _exit(shared);
+    if (shutdown(helper.socket, SHUT_WR) != 0 ||
+        exit_status_of(helper.pid) != 0)
+      _exit(ended_badly);
+    finish_helpers(&helper);
+    _exit(worked);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == no_filter)
+    GTEST_SKIP() << "a seccomp filter cannot be set here";
+  EXPECT_EQ(WEXITSTATUS(status), worked)
+      << "2: not started; 3: shares memory; 4: did not end with its socket";
 }
 
 // How a read ends at its edges: without the descriptor of its file, or of a
@@ -349,15 +396,15 @@ TEST_F(HelperProtocol, ListsGoOnFromWhereTheyEnded) {
 // A header of another kind before them, as the sender's credentials come
 // where a socket asks for them, is passed over.
 TEST(SentDescriptors, AreTakenInTheOrderSentAndNoneWhereNoneCame) {
-  const fd_ptr here(open(".", O_PATH | O_CLOEXEC));
+  const fd_ptr dev_null(open("/dev/null", O_PATH | O_CLOEXEC));
   const fd_ptr root(open("/", O_PATH | O_CLOEXEC));
-  ASSERT_TRUE(here && root);
+  ASSERT_TRUE(dev_null && root);
   auto file_of = [](int fd) {
     struct stat status = {};
     EXPECT_EQ(fstat(fd, &status), 0) << std::strerror(errno);
     return std::pair(status.st_dev, status.st_ino);
   };
-  ASSERT_NE(file_of(here.get()), file_of(root.get()));
+  ASSERT_NE(file_of(dev_null.get()), file_of(root.get()));
   for (const bool credentials : {false, true}) {
     SCOPED_TRACE(credentials ? "with credentials" : "descriptors alone");
     int ends[2];
@@ -392,13 +439,13 @@ TEST(SentDescriptors, AreTakenInTheOrderSentAndNoneWhereNoneCame) {
     };
 
     EXPECT_EQ(take_sent_descriptor(&helper), -1) << "nothing was sent";
-    std::vector<int> sent = {here.get(), root.get()};
+    std::vector<int> sent = {dev_null.get(), root.get()};
     send_descriptors(sent);
     send_descriptors({});
     send_descriptors({root.get()});
     // Credentials take room that a whole list's descriptors would need.
     const std::vector<int> whole_list(credentials ? 8 : helper_list_most,
-                                      here.get());
+                                      dev_null.get());
     send_descriptors(whole_list);
     sent.push_back(root.get());
     sent.insert(sent.end(), whole_list.begin(), whole_list.end());

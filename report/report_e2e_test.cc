@@ -891,6 +891,9 @@ class RewrittenInPlace : public DeviceTree {
 // every read overlaps a write in progress and shows the label alone, and
 // none shows a mix.
 TEST_F(RewrittenInPlace, BesideWritersHeldUpNoMixIsPrinted) {
+  if (cpus_.size() < 2)
+    GTEST_SKIP() << "on one CPU a writer runs only while the reports wait, "
+                    "and is seldom caught inside a write";
   // Each writer tells of its first write: a machine busy with other work
   // gives an idle writer no time for seconds, and reports before it had
   // begun would all print the first version whole.
@@ -927,25 +930,31 @@ TEST_F(RewrittenInPlace, BesideWritersHeldUpNoMixIsPrinted) {
       rewrite(fd);
     }));
   }
-  for (int writer = 0; writer < writers_count_; ++writer) {
+  const auto wait_until = std::chrono::steady_clock::now() + hang_limit();
+  for (int first_writes = 0; first_writes < writers_count_;) {
+    for (pid_t writer : writers)
+      ASSERT_FALSE(writer_ended(writer)) << "a writer failed";
+    ASSERT_LT(std::chrono::steady_clock::now(), wait_until)
+        << "a writer never wrote";
     pollfd first_write = {told.get(), POLLIN, 0};
     char byte;
-    ASSERT_TRUE(poll(&first_write, 1, 1000 * hang_limit().count()) == 1 &&
-                read(told.get(), &byte, 1) == 1)
-        << "a writer never wrote";
+    if (poll(&first_write, 1, 100) == 1 && read(told.get(), &byte, 1) == 1)
+      ++first_writes;
   }
   // Writers that never wrote while the reports read, as writers that are
   // never held up would, leave every read whole. A busy machine gives idle
-  // writers little time, and may run a round of reports while none writes;
+  // writers little time, and may run rounds of reports while none writes;
   // each round is checked for a mix as the first is.
+  const auto rounds_until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20 * slowdown());
   std::vector<std::string> documents;
   int whole = 0;
-  for (int round = 0; round < 5 && whole == static_cast<int>(documents.size());
-       ++round) {
+  do {
     const std::vector<std::string> more = read_at_once(3, writers);
     whole += whole_versions(more);
     documents.insert(documents.end(), more.begin(), more.end());
-  }
+  } while (whole == static_cast<int>(documents.size()) && !HasFailure() &&
+           std::chrono::steady_clock::now() < rounds_until);
   stop_writers();
   std::printf("rewritten in place: %d of %zu reads whole beside writers held up\n",
               whole, documents.size());

@@ -75,19 +75,30 @@ test_summary() {
 }
 
 # Prints, from the log of a package build, what each test that failed
-# printed, as CTest's verbose output numbers it: up to 200 lines a test.
+# printed, as CTest's verbose output numbers it (DEB_BUILD_OPTIONS=terse
+# drops that): of a long one, its first and last 100 lines.
 # Usage: failed_test_output LOG
 failed_test_output() {
   awk '
     FNR == NR {
       if ($0 ~ /^The following tests FAILED:/) listing = 1
-      else if (listing && $0 ~ /^\t[0-9]+ - /) failed[$1 + 0] = 1
+      else if (listing && $0 ~ /^\t *[0-9]+ - /) failed[$1 + 0] = 1
       else listing = 0
       next
     }
     match($0, /^[0-9]+: /) {
       number = substr($0, 1, RLENGTH - 2) + 0
-      if ((number in failed) && shown[number]++ < 200) print
+      if (number in failed) lines[number, ++count[number]] = $0
+    }
+    END {
+      for (number in count) {
+        for (line = 1; line <= count[number]; line++) {
+          if (line == 101 && count[number] > 200)
+            printf "%d: ... %d lines left out\n", number, count[number] - 200
+          if (line <= 100 || line > count[number] - 100)
+            print lines[number, line]
+        }
+      }
     }' "$1" "$1"
 }
 
