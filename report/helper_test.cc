@@ -200,6 +200,12 @@ TEST_F(HelperProtocol, ItEndsWithTheReportOrAtWhatTheReportNeverSends) {
   }
 }
 
+// 0 where `pid` shares this process's memory; 1 or 2, as kcmp orders them,
+// where it does not; -1 with errno where kcmp is refused.
+long compare_memory(pid_t pid) {
+  return syscall(SYS_kcmp, getpid(), pid, KCMP_VM, 0, 0);
+}
+
 // Whether this process may start one that shares its memory: qemu's user
 // mode refuses. Tried in a child of its own, as valgrind ends the process
 // that tries.
@@ -220,10 +226,6 @@ bool kernel_lets_memory_be_shared() {
 // them, whatever errno held when each started: only a clone that failed
 // says that the kernel refuses.
 TEST_F(HelperProtocol, HelpersShareMemoryWhereverTheyCan) {
-  // kcmp orders what differs, and gives 0 for the same memory.
-  auto compare_memory = [](pid_t pid) {
-    return syscall(SYS_kcmp, getpid(), pid, KCMP_VM, 0, 0);
-  };
   ASSERT_EQ(start_helper(&helper_), 0);
   const long first = compare_memory(helper_.pid);
   if (first < 0) GTEST_SKIP() << "kcmp: " << std::strerror(errno);
@@ -260,8 +262,7 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereAFilterRefusesSharedMemory) {
       _exit(no_filter);
     file_helper helper;
     if (start_helper(&helper) != 0) _exit(not_started);
-    if (syscall(SYS_kcmp, getpid(), helper.pid, KCMP_VM, 0, 0) == 0)
-      _exit(shared);
+    if (compare_memory(helper.pid) == 0) _exit(shared);
     if (shutdown(helper.socket, SHUT_WR) != 0 ||
         exit_status_of(helper.pid) != 0)
       _exit(ended_badly);
