@@ -242,40 +242,75 @@ TEST_F(HelperProtocol, HelpersShareMemoryWhereverTheyCan) {
 }
 
 // A container's seccomp filter may refuse a process that shares memory,
-// with EPERM: helpers are then forked, and work as anywhere.
-TEST_F(HelperProtocol, HelpersAreForkedWhereAFilterRefusesSharedMemory) {
-  enum child_end { worked, no_filter, not_started, shared, ended_badly };
-  const pid_t child = fork();
-  if (child == 0) {
-    // Any clone with CLONE_VM fails with EPERM; a fork does not.
-    sock_filter rules[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter = {static_cast<unsigned short>(std::size(rules)), rules};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
-      _exit(no_filter);
-    file_helper helper;
-    if (start_helper(&helper) != 0) _exit(not_started);
-    if (compare_memory(helper.pid) == 0) _exit(shared);
-    if (shutdown(helper.socket, SHUT_WR) != 0 ||
-        exit_status_of(helper.pid) != 0)
-      _exit(ended_badly);
-    finish_helpers(&helper);
-    _exit(worked);
+// with EPERM, as qemu's user mode does with EINVAL, or a kernel without it
+// with ENOSYS: helpers are then forked, and read as anywhere.
+TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
+  const std::string path = folder_ + "/document.json";
+  std::ofstream(path) << "[1]";
+  struct stat status = {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  const fd_ptr file(open(path.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  enum child_end {
+    worked,
+    no_filter,
+    not_started,
+    shared,
+    not_read,
+    not_ended
+  };
+  for (const int refusal : {EPERM, EINVAL, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    const pid_t child = fork();
+    if (child == 0) {
+      // Any clone with CLONE_VM fails with `refusal`; a fork does not.
+      sock_filter rules[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+          BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K,
+                   SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog filter = {static_cast<unsigned short>(std::size(rules)),
+                           rules};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        _exit(no_filter);
+      file_helper helper;
+      if (start_helper(&helper) != 0) _exit(not_started);
+      if (compare_memory(helper.pid) == 0) _exit(shared);
+      helper_request read;
+      read.id = 1;
+      read.kind = request_kind::read;
+      read.version = version_of(status);
+      const int fd = file.get();
+      if (send_requests(helper, &read, 1, &fd, 1) != 0) _exit(not_read);
+      std::string bytes;
+      helper_frame frame;
+      do {
+        timespec allowed = {10, 0};
+        const unsigned char* piece = nullptr;
+        if (next_frame(&helper, &allowed, &frame, &piece, nullptr) !=
+            frame_wait::arrived)
+          _exit(not_read);
+        bytes.append(reinterpret_cast<const char*>(piece), frame.length);
+      } while (frame.end == frame_end::more);
+      if (frame.end != frame_end::whole || bytes != "[1]") _exit(not_read);
+      if (shutdown(helper.socket, SHUT_WR) != 0 ||
+          exit_status_of(helper.pid) != 0)
+        _exit(not_ended);
+      finish_helpers(&helper);
+      _exit(worked);
+    }
+    const int end = exit_status_of(child);
+    if (end < 0) (void)kill(child, SIGKILL);
+    (void)waitpid(child, nullptr, 0);
+    if (end == no_filter) GTEST_SKIP() << "a seccomp filter cannot be set here";
+    EXPECT_EQ(end, worked) << "-1: hung; 2: not started; 3: shares memory; "
+                              "4: not read; 5: did not end with its socket";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == no_filter)
-    GTEST_SKIP() << "a seccomp filter cannot be set here";
-  EXPECT_EQ(WEXITSTATUS(status), worked)
-      << "2: not started; 3: shares memory; 4: did not end with its socket";
 }
 
 // How a read ends at its edges: without the descriptor of its file, or of a
