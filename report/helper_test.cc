@@ -149,6 +149,15 @@ class HelperProtocol : public testing::Test {
     return folders_.back().get();
   }
 
+  // A new file document.json holding `text`, open (O_PATH), with its
+  // status in `*status`; none where it could not be made.
+  fd_ptr document_of(const std::string& text, struct stat* status) const {
+    const std::string path = folder_ + "/document.json";
+    std::ofstream(path) << text;
+    if (stat(path.c_str(), status) != 0) return fd_ptr();
+    return fd_ptr(open(path.c_str(), O_PATH | O_CLOEXEC));
+  }
+
   file_helper helper_;
   std::string folder_;
   std::vector<fd_ptr> folders_;
@@ -245,11 +254,8 @@ TEST_F(HelperProtocol, HelpersShareMemoryWhereverTheyCan) {
 // with EPERM, as qemu's user mode does with EINVAL, or a kernel without it
 // with ENOSYS: helpers are then forked, and read as anywhere.
 TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
-  const std::string path = folder_ + "/document.json";
-  std::ofstream(path) << "[1]";
   struct stat status = {};
-  ASSERT_EQ(stat(path.c_str(), &status), 0);
-  const fd_ptr file(open(path.c_str(), O_PATH | O_CLOEXEC));
+  const fd_ptr file = document_of("[1]", &status);
   ASSERT_TRUE(file);
   enum child_end {
     worked,
@@ -316,11 +322,8 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
 // How a read ends at its edges: without the descriptor of its file, or of a
 // file shorter than the version it was asked to read, which has changed.
 TEST_F(HelperProtocol, AReadEndsAsItsFileAndDescriptorSay) {
-  const std::string path = folder_ + "/document.json";
-  std::ofstream(path) << "[1]";
   struct stat status = {};
-  ASSERT_EQ(stat(path.c_str(), &status), 0);
-  const fd_ptr file(open(path.c_str(), O_PATH | O_CLOEXEC));
+  const fd_ptr file = document_of("[1]", &status);
   ASSERT_TRUE(file);
   const fd_ptr empty_file(open((folder_ + "/empty.json").c_str(),
                                O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
