@@ -268,6 +268,7 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
   for (const int refusal : {EPERM, EINVAL, ENOSYS}) {
     SCOPED_TRACE(std::strerror(refusal));
     const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
       // Any clone with CLONE_VM fails with `refusal`; a fork does not.
       sock_filter rules[] = {
