@@ -442,10 +442,14 @@ class DeviceTree : public testing::Test {
   }
 
   // Starts a process that runs `body` over and over until the test ends, as
-  // a service that keeps writing its files does.
+  // a service that keeps writing its files does. Started from the test's
+  // own thread, it is killed with the test process too, should that die
+  // before its TearDown, unless it changes its user.
   pid_t start_writer(const std::function<void()>& body) {
+    const pid_t test = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(1);
       for (;;) body();
     }
     if (pid > 0) writers_.push_back(pid);
@@ -465,7 +469,9 @@ class DeviceTree : public testing::Test {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, name.bytes, name.length);
-        if (setuid(sender_user) != 0) _exit(1);
+        // A change of user drops the death signal.
+        if (setuid(sender_user) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+          _exit(1);
         const int taken = socket(AF_UNIX, SOCK_DGRAM, 0);
         if (bind(taken, reinterpret_cast<sockaddr*>(&address),
                  offsetof(sockaddr_un, sun_path) + name.length) != 0)
