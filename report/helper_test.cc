@@ -295,16 +295,12 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
       const int fd = file.get();
       if (send_requests(helper, &read, 1, &fd, 1) != 0) _exit(not_read);
       std::string bytes;
-      helper_frame frame;
+      answer next;
       do {
-        timespec allowed = {10, 0};
-        const unsigned char* piece = nullptr;
-        if (next_frame(&helper, &allowed, &frame, &piece, nullptr) !=
-            frame_wait::arrived)
-          _exit(not_read);
-        bytes.append(reinterpret_cast<const char*>(piece), frame.length);
-      } while (frame.end == frame_end::more);
-      if (frame.end != frame_end::whole || bytes != "[1]") _exit(not_read);
+        next = next_answer(&helper);
+        bytes += next.bytes;
+      } while (next.frame.end == frame_end::more);
+      if (next.frame.end != frame_end::whole || bytes != "[1]") _exit(not_read);
       if (shutdown(helper.socket, SHUT_WR) != 0 ||
           exit_status_of(helper.pid) != 0)
         _exit(not_ended);
