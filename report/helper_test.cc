@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "report/kernel.h"
 #include "util/file_systems.h"
 #include "util/handles.h"
+#include "util/stalled_write.h"
 
 namespace {
 
@@ -314,6 +316,75 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
     EXPECT_EQ(end, worked) << "-1: hung; 2: not started; 3: shares memory; "
                               "4: not read; 5: did not end with its socket";
   }
+}
+
+// A held name that could not be sent, the helper's socket being full while
+// it waited on a write, is not counted as sent: once the wait is over, the
+// helper goes on with the next read instead of waiting for that name.
+TEST_F(HelperProtocol, ANameThatCouldNotBeSentIsNotWaitedFor) {
+  struct stat status = {};
+  const fd_ptr file = document_of(std::string(16 * 1024, ' ') + "[1]", &status);
+  ASSERT_TRUE(file);
+  struct statfs where = {};
+  ASSERT_EQ(statfs(folder_.c_str(), &where), 0) << std::strerror(errno);
+  const file_system* kind = file_system_of(where.f_type);
+  if (!kind || kind->wait != write_wait::seek_data)
+    GTEST_SKIP() << "the folder's file system has no wait for a write";
+  StalledWrite stalled;
+  {
+    const std::string path = folder_ + "/document.json";
+    const fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer) << std::strerror(errno);
+    const std::string problem =
+        stalled.start(writer.get(), std::string(16 * 1024, '\t') + "[2]");
+    if (!problem.empty())
+      GTEST_SKIP() << "a write cannot be held up here: " << problem;
+  }
+  ASSERT_EQ(start_helper(&helper_), 0);
+  auto read_of = [&](uint64_t id) {
+    helper_request read;
+    read.id = id;
+    read.kind = request_kind::read;
+    read.wait = write_wait::seek_data;
+    read.compare = false;
+    read.version = version_of(status);
+    return read;
+  };
+  auto read_whole = [&](uint64_t id) {
+    answer next;
+    do {
+      next = next_answer(&helper_);
+      EXPECT_EQ(next.frame.id, id);
+    } while (next.frame.end == frame_end::more);
+    EXPECT_EQ(next.frame.end, frame_end::whole);
+  };
+  const helper_request first = read_of(1);
+  const int fd = file.get();
+  ASSERT_EQ(send_requests(helper_, &first, 1, &fd, 1), 0);
+  helper_frame frame;
+  const unsigned char* bytes = nullptr;
+  timespec allowed = {0, 100'000'000};
+  ASSERT_EQ(next_frame(&helper_, &allowed, &frame, &bytes, nullptr),
+            frame_wait::late)
+      << "the read did not wait for the write";
+  // Words of room that it passes over, sent while it waits, fill its socket.
+  helper_request room;
+  room.kind = request_kind::room;
+  int sent = 0;
+  while (sent < 100000 && send_requests(helper_, &room, 1, nullptr, 0) == 0)
+    ++sent;
+  ASSERT_LT(sent, 100000) << "the helper's socket never filled";
+  allowed = {0, 100'000'000};
+  ASSERT_EQ(next_frame(&helper_, &allowed, &frame, &bytes, &status),
+            frame_wait::late);
+  stalled.finish_after(std::chrono::milliseconds(0));
+  read_whole(1);
+  // The fillers go as the helper takes them, before the next read.
+  const helper_request second = read_of(2);
+  pollfd writable = {helper_.socket, POLLOUT, 0};
+  ASSERT_EQ(poll(&writable, 1, 10000), 1);
+  ASSERT_EQ(send_requests(helper_, &second, 1, &fd, 1), 0);
+  read_whole(2);
 }
 
 // How a read ends at its edges: without the descriptor of its file, or of a
