@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "report/kernel.h"
+#include "report/times.h"
 #include "util/file_systems.h"
 #include "util/handles.h"
 #include "util/stalled_write.h"
@@ -315,6 +317,55 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
     if (end == no_filter) GTEST_SKIP() << "a seccomp filter cannot be set here";
     EXPECT_EQ(end, worked) << "-1: hung; 2: not started; 3: shares memory; "
                               "4: not read; 5: did not end with its socket";
+  }
+}
+
+// A read that sleeps for the clock, as one of a file changed within its
+// file system's time step does, waits on nothing that a writer holds: its
+// file is not named as held, whether the report waits for it or walks away
+// from it, which would show the file by its name alone to a run beside
+// this one.
+TEST_F(HelperProtocol, ASleepForTheClockIsNotNamedAsHeld) {
+  struct stat status = {};
+  const fd_ptr file = document_of("[1]", &status);
+  ASSERT_TRUE(file);
+  const abstract_name name = held_name(status);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.bytes, name.length);
+  for (const bool walked_away : {false, true}) {
+    SCOPED_TRACE(walked_away ? "walked away from" : "waited for");
+    ASSERT_EQ(start_helper(&helper_), 0);
+    timespec now = {};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    helper_request read;
+    read.id = 1;
+    read.kind = request_kind::read;
+    read.version = version_of(status);
+    read.settle_until = plus(now, {1, 0});
+    const int fd = file.get();
+    ASSERT_EQ(send_requests(helper_, &read, 1, &fd, 1), 0);
+    timespec allowed = {0, 150'000'000};
+    helper_frame frame;
+    const unsigned char* bytes = nullptr;
+    ASSERT_EQ(next_frame(&helper_, &allowed, &frame, &bytes, &status),
+              frame_wait::late)
+        << "the read did not sleep for the clock";
+    if (walked_away) {
+      EXPECT_FALSE(leave_helper(&helper_, &status));
+    }
+    // While it sleeps: a name sent would be bound until its next step.
+    const fd_ptr probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(probe) << std::strerror(errno);
+    EXPECT_EQ(bind(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                          name.length)),
+              0)
+        << "named as held: " << std::strerror(errno);
+    if (!walked_away) {
+      EXPECT_EQ(next_answer(&helper_).frame.end, frame_end::whole);
+    }
+    finish_helpers(&helper_);
   }
 }
 
