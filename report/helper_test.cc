@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -320,6 +321,23 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
   }
 }
 
+// Whether the held name of the file or folder that `status` describes is
+// bound, as it is by a helper that holds the socket the report sent it.
+bool name_is_bound(const struct stat& status) {
+  const abstract_name name = held_name(status);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.bytes, name.length);
+  const fd_ptr probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(probe) << std::strerror(errno);
+  if (!probe) return false;
+  const int bound = bind(
+      probe.get(), reinterpret_cast<const sockaddr*>(&address),
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.length));
+  EXPECT_TRUE(bound == 0 || errno == EADDRINUSE) << std::strerror(errno);
+  return bound != 0;
+}
+
 // A read that sleeps for the clock, as one of a file changed within its
 // file system's time step does, waits on nothing that a writer holds: its
 // file is not named as held, whether the report waits for it or walks away
@@ -355,18 +373,60 @@ TEST_F(HelperProtocol, ASleepForTheClockIsNotNamedAsHeld) {
       EXPECT_FALSE(leave_helper(&helper_, &status));
     }
     // While it sleeps: a name sent would be bound until its next step.
-    const fd_ptr probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(probe) << std::strerror(errno);
-    EXPECT_EQ(bind(probe.get(), reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                          name.length)),
-              0)
-        << "named as held: " << std::strerror(errno);
+    EXPECT_FALSE(name_is_bound(status)) << "named as held";
     if (!walked_away) {
       EXPECT_EQ(next_answer(&helper_).frame.end, frame_end::whole);
     }
     finish_helpers(&helper_);
   }
+}
+
+// The name of a folder whose listing waited goes once that wait is over,
+// before the helper lists the next folder of its list: were it to stand
+// while the next listing waits, on a writer that holds it for good perhaps,
+// later runs would pass over a folder that nothing holds.
+TEST_F(HelperProtocol, AListingsNameGoesBeforeTheNextFolderIsListed) {
+  const int first = folder_of("first", {"a.json"});
+  const int second = folder_of("second", {"b.json"});
+  struct stat first_status = {};
+  ASSERT_EQ(fstat(first, &first_status), 0) << std::strerror(errno);
+  std::optional<StalledListing> first_held;
+  std::optional<StalledListing> second_held;
+  std::string problem = first_held.emplace().start(folder_ + "/first");
+  if (problem.empty())
+    problem = second_held.emplace().start(folder_ + "/second");
+  if (!problem.empty())
+    GTEST_SKIP() << "a listing cannot be held up: " << problem;
+  ASSERT_EQ(start_helper(&helper_), 0);
+  helper_request request;
+  request.id = 1;
+  request.kind = request_kind::list;
+  list_request list;
+  list.folders = 2;
+  list.count = 100;
+  list.lookups = list.fresh_lookups = 1000;
+  const int folders[] = {first, second};
+  ASSERT_EQ(send_list(helper_, request, list, folders, nullptr), 0);
+  helper_frame frame;
+  const unsigned char* bytes = nullptr;
+  timespec allowed = {0, 150'000'000};
+  ASSERT_EQ(next_frame(&helper_, &allowed, &frame, &bytes, &first_status),
+            frame_wait::late);
+  EXPECT_TRUE(name_is_bound(first_status)) << "the wait was not named";
+  first_held.reset();
+  // The first folder's frames, then the wait on the second's listing.
+  frame_wait came;
+  do {
+    allowed = {0, 150'000'000};
+    came = next_frame(&helper_, &allowed, &frame, &bytes, nullptr);
+  } while (came == frame_wait::arrived && frame.end != frame_end::list_end);
+  ASSERT_EQ(came, frame_wait::arrived);
+  allowed = {0, 150'000'000};
+  ASSERT_EQ(next_frame(&helper_, &allowed, &frame, &bytes, nullptr),
+            frame_wait::late)
+      << "the second folder's listing did not wait";
+  EXPECT_FALSE(name_is_bound(first_status))
+      << "the first folder's name stands while the second's listing waits";
 }
 
 // A held name that could not be sent, the helper's socket being full while
