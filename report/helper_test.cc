@@ -4,12 +4,9 @@
 #include "report/helper.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
 #include <linux/kcmp.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -36,6 +33,7 @@
 #include "util/file_systems.h"
 #include "util/handles.h"
 #include "util/stalled_write.h"
+#include "util/testing.h"
 
 namespace {
 
@@ -275,21 +273,7 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
     const pid_t child = fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
-      // Any clone with CLONE_VM fails with `refusal`; a fork does not.
-      sock_filter rules[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-          BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K,
-                   SECCOMP_RET_ERRNO | static_cast<uint32_t>(refusal)),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      sock_fprog filter = {static_cast<unsigned short>(std::size(rules)),
-                           rules};
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
-        _exit(no_filter);
+      if (!refuse_shared_memory(refusal)) _exit(no_filter);
       file_helper helper;
       if (start_helper(&helper) != 0) _exit(not_started);
       if (compare_memory(helper.pid) == 0) _exit(shared);

@@ -1,13 +1,22 @@
 // What the tests and fuzz targets of both folders share, and the product
-// does not use: handles for text from json_dumps and for stdio streams, and
-// the capture of what is written to a standard stream.
+// does not use: handles for text from json_dumps and for stdio streams, the
+// capture of what is written to a standard stream, and a filter that
+// refuses processes that share memory.
 #ifndef ORVANE_UTIL_TESTING_H_
 #define ORVANE_UTIL_TESTING_H_
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -55,6 +64,26 @@ inline std::string output_of(int fd, const std::function<void()>& body) {
   dup2(saved, fd);
   close(saved);
   return contents_of(sink.get());
+}
+
+// Sets a seccomp filter on this process, which what it starts inherits,
+// that refuses with `error` every clone that shares memory and is not a
+// vfork, as a container's filter may: posix_spawn still works, and the
+// report's helpers are forked. Returns whether it was set.
+inline bool refuse_shared_memory(int error) {
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter = {static_cast<unsigned short>(std::size(rules)), rules};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 #endif  // ORVANE_UTIL_TESTING_H_
