@@ -212,9 +212,11 @@ int queue_place(const request_queue& queue, int index) {
   return (queue.first + index) % queue_size;
 }
 
-bool carries_descriptor(request_kind kind) {
-  return kind == request_kind::read || kind == request_kind::list ||
-         kind == request_kind::hold_name;
+bool carries_descriptor(const helper_request& request) {
+  return request.kind == request_kind::read ||
+         request.kind == request_kind::list ||
+         request.kind == request_kind::hold_name ||
+         (request.kind == request_kind::open && request.relative);
 }
 
 // Wakes the report, if it waits for frames: the helper is about to stop
@@ -266,6 +268,16 @@ void take_message(answer_ring* ring, int socket, request_queue* queue) {
                 name_length);
     queue->name[name_length] = '\0';
     records = 1;
+  } else if (first.kind == request_kind::open) {
+    // Its paths, each ended by a NUL, the last one too; an empty one after
+    // them ends them.
+    const size_t paths_length = size - sizeof first;
+    if (paths_length < 2 || paths_length >= sizeof queue->name ||
+        bytes[size - 1] != '\0' || bytes[sizeof first] == '\0')
+      end_helper(1);
+    std::memcpy(queue->name, bytes + sizeof first, paths_length);
+    queue->name[paths_length] = '\0';
+    records = 1;
   } else {
     if (size % sizeof(helper_request) != 0) end_helper(1);
     records = static_cast<int>(size / sizeof(helper_request));
@@ -282,7 +294,7 @@ void take_message(answer_ring* ring, int socket, request_queue* queue) {
     helper_request record;
     std::memcpy(&record, bytes + index * sizeof record, sizeof record);
     int fd = -1;
-    if (carries_descriptor(record.kind) && next_fd < fd_count)
+    if (carries_descriptor(record) && next_fd < fd_count)
       std::memcpy(&fd, CMSG_DATA(header) + next_fd++ * sizeof(int), sizeof fd);
     if (record.kind == request_kind::list) {
       // Its first folder's descriptor is taken above, the others here.
@@ -909,6 +921,35 @@ void run_list(helper_side* side, const helper_request& request,
   if (list.last && all_done && !left_to_report) end_helper(0);
 }
 
+// One open: each of its paths' folders opened (O_PATH), in turn, relative
+// to `fd` where the request says, and answered with its descriptor.
+void run_open(helper_side* side, const helper_request& request, int fd) {
+  const int base = request.relative ? fd : AT_FDCWD;
+  const char* path = side->queue->name;
+  for (uint32_t index = 0; *path; ++index) {
+    drop_names_of_waits_over(side);
+    opened_folder record;
+    record.path = index;
+    long opened = -EMFILE;  // a relative one's descriptor did not come
+    if (!request.relative || fd >= 0)
+      opened = kernel(SYS_openat, base, word(path),
+                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened >= 0) {
+      const int folder = static_cast<int>(opened);
+      const long looked = kernel(SYS_fstat, folder, word(&record.status));
+      if (looked == 0) send_listed(side, &folder, 1);
+      record.error = static_cast<int32_t>(-looked);
+      (void)kernel(SYS_close, folder);
+    } else {
+      record.error = static_cast<int32_t>(-opened);
+    }
+    put_record(side, request.id, frame_end::opened, &record, sizeof record,
+               nullptr, 0);
+    while (*path) ++path;
+    ++path;
+  }
+}
+
 // Closes every descriptor from `first` to `last`.
 void close_range_of(unsigned first, unsigned last) {
   if (kernel(SYS_close_range, first, last, 0) == 0) return;
@@ -1011,9 +1052,11 @@ void* workspace_of(helper_memory* memory) {
       int list_fds[helper_list_folders];
       std::copy_n(queue.list_fds, queue.list_fd_count, list_fds);
       run_list(&side, next.request, list, list_fds, queue.list_fd_count);
-    }
-    else
+    } else if (next.request.kind == request_kind::open) {
+      run_open(&side, next.request, next.fd);
+    } else {
       continue;
+    }
     if (next.request.last && next.request.kind == request_kind::read)
       end_helper(0);
   }
@@ -1668,6 +1711,13 @@ int send_requests(const file_helper& helper, const helper_request* requests,
   iovec part = {const_cast<helper_request*>(requests),
                 static_cast<size_t>(count) * sizeof *requests};
   return send_message(helper, &part, 1, fds, fd_count);
+}
+
+int send_open(const file_helper& helper, const helper_request& request,
+              const char* paths, size_t size, int fd) {
+  iovec parts[2] = {{const_cast<helper_request*>(&request), sizeof request},
+                    {const_cast<char*>(paths), size}};
+  return send_message(helper, parts, 2, &fd, request.relative ? 1 : 0);
 }
 
 int send_list(const file_helper& helper, const helper_request& request,

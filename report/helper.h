@@ -29,8 +29,14 @@
 //    the message's descriptors, in the same order. A `list` travels
 //    alone, with a list_request after its record, the descriptors of its
 //    folders, to be listed in turn, and, where it starts with one named
-//    file, the name. Every read and every list has an id of its own.
+//    file, the name. Before any of them, an `open` asks for the folders of
+//    the sections by their paths: looking a path up may wait on a folder
+//    above it whose lock a writer holds, or on a file system's server, so
+//    the report looks up none itself. Every read, list and open has an id
+//    of its own.
 // 2. The helper takes the requests one after another, in the order sent.
+//    For an open it opens each path's folder with O_PATH, in turn, and
+//    answers each with an `opened` frame, its descriptor sent first.
 //    For a list it lists its first folder from `position`, or goes on with
 //    the listing it has open, and then its other folders from their start,
 //    and resolves each entry (resolve.h), until it has `count` of them or
@@ -39,11 +45,11 @@
 //    their order, as if they were asked one by one, up to the first that
 //    the report must decide on itself: one whose name a socket holds
 //    (held_name), one whose section could not read it all, or wait for the
-//    clock, as the report would check. For a read it opens the file through its own /proc/self/fd,
-//    sleeps until the coarse clock reaches the read's `settle_until`,
-//    waits for a write in progress as `wait` says, reads up to the size of
-//    the read's version, and compares that version with the file's status
-//    after the read.
+//    clock, as the report would check. For a read it opens the file through its
+//    own /proc/self/fd, sleeps until the coarse clock reaches the read's
+//    `settle_until`, waits for a write in progress as `wait` says, reads up to
+//    the size of the read's version, and compares that version with the file's
+//    status after the read.
 // 3. It answers with frames, each a helper_frame and `length` bytes, in the
 //    order asked, in a ring of memory that the two share. Every frame names
 //    the request it answers. A list's frames are one `listed` frame for
@@ -122,11 +128,15 @@ enum class request_kind : uint8_t {
   room,       // the ring that the helper waits on has room again
   list,       // entries of a folder, or one named file, with the folder's
               // descriptor
+  open,       // folders to open (O_PATH) by their paths, which follow it
 };
 
 // A request of the report's. Reads, lists and hold_name carry a
 // descriptor each; a list may carry more, and travels alone in its message,
-// with its list_request after it.
+// with its list_request after it. An open travels alone too, with its
+// paths after it, each ended by a NUL; it carries the descriptor of the
+// folder they are relative to where `relative`, and none else: they are
+// then relative to the report's working folder as the helper began.
 struct helper_request {
   uint64_t id = 0;  // of the read or list that it starts or goes on with
   request_kind kind = request_kind::read;
@@ -134,6 +144,7 @@ struct helper_request {
   bool compare = true;  // read: compare the version with the status after
   bool pause = false;   // read: wait for go_on after each first piece
   bool last = false;    // read: the helper ends once it has answered it
+  bool relative = false;       // open: to the descriptor it carries
   timespec settle_until = {};  // read, again: zero for no wait
   file_version version;        // read, again: what is read and compared
 };
@@ -172,14 +183,15 @@ struct list_request {
 
 // How the frames of an attempt end.
 enum class frame_end : uint8_t {
-  more,     // more frames of this attempt follow
-  whole,    // the attempt read one version: its bytes are the document
-  changed,  // the file changed during the attempt; `after` is its status
-  failed,   // opening, waiting or reading failed, with `error`
-  no_proc,  // the helper has no /proc/self/fd to open what was checked
-  wrap,     // no frame: the next starts at the ring's start
+  more,      // more frames of this attempt follow
+  whole,     // the attempt read one version: its bytes are the document
+  changed,   // the file changed during the attempt; `after` is its status
+  failed,    // opening, waiting or reading failed, with `error`
+  no_proc,   // the helper has no /proc/self/fd to open what was checked
+  wrap,      // no frame: the next starts at the ring's start
   listed,    // a list's: one entry, as a listed_entry and its name
   list_end,  // a list's last: a listing_end
+  opened,    // an open's: one folder's, as an opened_folder
 };
 
 // An entry of a listing, as a `listed` frame carries it before its name.
@@ -208,6 +220,15 @@ struct listing_end {
   int32_t error = 0;     // opening or reading the folder: 0, or an error
   bool done = false;     // the folder has no more entries
   bool last = false;     // the list's answer ends here
+};
+
+// One folder of an open, as an `opened` frame carries it, in the order of
+// the open's paths. Where it opened, its descriptor (O_PATH) went on the
+// second socket before the frame, as a listed entry's does.
+struct opened_folder {
+  uint32_t path = 0;        // of the open's paths, from 0
+  int32_t error = 0;        // 0, or why it is not open
+  struct stat status = {};  // where it opened
 };
 
 struct helper_frame {
@@ -254,6 +275,13 @@ int send_requests(const file_helper& helper, const helper_request* requests,
 // Returns as send_requests does. Borrows everything.
 int send_list(const file_helper& helper, const helper_request& request,
               const list_request& list, const int* fds, const char* name);
+
+// Sends the open `request`, alone in its message, with its paths, `size`
+// bytes of them, each ended by a NUL, and the descriptor `fd` they are
+// relative to where request.relative. Returns as send_requests does.
+// Borrows everything.
+int send_open(const file_helper& helper, const helper_request& request,
+              const char* paths, size_t size, int fd);
 
 // What came of waiting for a frame.
 enum class frame_wait : uint8_t {

@@ -177,6 +177,8 @@ TEST_F(HelperProtocol, ItEndsWithTheReportOrAtWhatTheReportNeverSends) {
   const list_request not_named;
   helper_request go_on;
   go_on.kind = request_kind::go_on;
+  helper_request open;
+  open.kind = request_kind::open;
   auto bytes_of = [](const auto& value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
   };
@@ -197,6 +199,9 @@ TEST_F(HelperProtocol, ItEndsWithTheReportOrAtWhatTheReportNeverSends) {
       {"a named list without its name", bytes_of(list) + bytes_of(named), 1},
       {"a name for a list not named",
        bytes_of(list) + bytes_of(not_named) + "x", 1},
+      {"an open without its paths", bytes_of(open), 1},
+      {"an open whose paths do not end", bytes_of(open) + "/x", 1},
+      {"an open of an empty path", bytes_of(open) + std::string(2, '\0'), 1},
   };
   for (const ending_case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -527,6 +532,65 @@ TEST_F(HelperProtocol, AReadEndsAsItsFileAndDescriptorSay) {
     EXPECT_EQ(next.frame.error, row.error);
     if (row.end == frame_end::changed) {
       EXPECT_EQ(next.frame.after.size, row.size_after);
+    }
+  }
+}
+
+// An open answers each of its paths in turn: the folder's descriptor and
+// status where it opens, or why it does not; paths relative to a folder
+// against the one whose descriptor it carries.
+TEST_F(HelperProtocol, AnOpenAnswersEachPathInTurn) {
+  const int first = folder_of("first", {});
+  struct stat first_status = {};
+  ASSERT_EQ(fstat(first, &first_status), 0) << std::strerror(errno);
+  struct stat status = {};
+  ASSERT_TRUE(document_of("[]", &status));
+  const fd_ptr base(open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base) << std::strerror(errno);
+  using namespace std::string_literals;
+  struct open_case {
+    const char* name;
+    std::string paths;
+    int fd;  // -1: the paths are not relative to one
+    std::vector<int32_t> errors;
+  };
+  const open_case cases[] = {
+      {"absolute",
+       folder_ + "/first\0"s + folder_ + "/missing\0"s + folder_ +
+           "/document.json\0"s,
+       -1,
+       {0, ENOENT, ENOTDIR}},
+      {"relative to a folder", "missing\0first\0"s, base.get(), {ENOENT, 0}},
+  };
+  ASSERT_EQ(start_helper(&helper_), 0);
+  uint64_t id = 0;
+  for (const open_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    helper_request request;
+    request.id = ++id;
+    request.kind = request_kind::open;
+    request.relative = row.fd >= 0;
+    ASSERT_EQ(
+        send_open(helper_, request, row.paths.data(), row.paths.size(), row.fd),
+        0);
+    for (size_t index = 0; index < row.errors.size(); ++index) {
+      SCOPED_TRACE("path " + std::to_string(index));
+      const answer next = next_answer(&helper_);
+      EXPECT_EQ(next.frame.id, request.id);
+      ASSERT_EQ(next.frame.end, frame_end::opened);
+      opened_folder record;
+      ASSERT_EQ(next.bytes.size(), sizeof record);
+      std::memcpy(&record, next.bytes.data(), sizeof record);
+      EXPECT_EQ(record.path, index);
+      EXPECT_EQ(record.error, row.errors[index]);
+      if (record.error != 0) continue;
+      const fd_ptr opened(take_sent_descriptor(&helper_));
+      ASSERT_TRUE(opened);
+      struct stat seen = {};
+      ASSERT_EQ(fstat(opened.get(), &seen), 0);
+      EXPECT_EQ(seen.st_ino, first_status.st_ino);
+      EXPECT_EQ(record.status.st_ino, first_status.st_ino);
+      EXPECT_EQ(record.status.st_dev, first_status.st_dev);
     }
   }
 }

@@ -230,48 +230,189 @@ queued_entry& enqueue_done(int from, const char* name, size_t length) {
   return entry;
 }
 
-// Opens `from` for its entries to be listed: its folder, with O_PATH,
-// which acts on nothing and waits for no lock of the folder's; listing it
-// is the helper's. One file whose folder cannot be opened is done at once.
-void open_source(int index) {
-  source& from = sources[index];
-  from.opened = true;
-  const char* path = from.planned.path;
-  int folder = -1;
-  if (from.planned.folder) {
-    folder = openat(from.directory, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-      const int error = errno;
-      cut_listing(&from, {true, failure_kind::not_listed,
-                          is_shortage(error) ? error : 0});
-      from.cut = {};  // the folder's own fault, or said by its shortage
+// What opening a source's folder came to.
+struct folder_opened {
+  int fd = -1;    // O_PATH, owned, where it opened
+  int error = 0;  // why it did not; for a helper that could not start,
+                  // that error, with `own`
+  bool own = false;
+  left_out held = left_out::none;  // the helper waited on its path too long
+  bool died = false;               // the helper ended as it opened it
+  struct stat status = {};
+};
+
+// Opens, in a helper, the folders of the sources `opening`, `count` of
+// them, of the same `directory`, at `paths` (`size` bytes, each path ended
+// by a NUL), into `opened`. Looking a path up may wait on a folder above
+// it whose lock a writer holds, or on a file system's server: each waits
+// within its source's time, and one that waits too long leaves its helper,
+// and the paths after it are asked of the next.
+void open_in_helpers(const int* opening, int count, int directory,
+                     const char* paths, size_t size, folder_opened* opened) {
+  for (int first = 0; first < count;) {
+    helper_request request;
+    request.id = ++last_request_id;
+    request.kind = request_kind::open;
+    request.relative = directory != AT_FDCWD;
+    int error = helper_runs() ? 0 : start_helper(&helper);
+    if (!error) error = send_open(helper, request, paths, size, directory);
+    if (error) {
+      if (helper_runs()) leave_the_helper(nullptr);
+      for (int index = first; index < count; ++index)
+        opened[index] = {.error = error, .own = true};
       return;
     }
-  } else if (from.directory != AT_FDCWD) {
-    from.file_name.reset(g_strdup(path));
-  } else {
-    // One file is resolved in the folder it is in, whose file system
-    // decides, as a section's folder does, whose fault a file system that
-    // shows no write is.
-    gtext_ptr folder_path(g_path_get_dirname(path));
-    from.file_name.reset(g_path_get_basename(path));
-    folder = open(folder_path.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    from.folder_error = errno;
+    int answered = first;
+    const char* path = paths;  // of `answered`
+    for (; answered < count; ++answered, path += std::strlen(path) + 1) {
+      source& from = sources[opening[answered]];
+      helper_frame frame;
+      const unsigned char* bytes;
+      timespec allowed = std::min(document_wait_limit, from.wait_left, before);
+      const timespec offered = allowed;
+      frame_wait outcome =
+          next_frame(&helper, &allowed, &frame, &bytes, nullptr);
+      from.wait_left = minus(from.wait_left, minus(offered, allowed));
+      opened_folder record;
+      if (outcome == frame_wait::arrived) {
+        if (frame.id != request.id || frame.end != frame_end::opened ||
+            frame.length != sizeof record)
+          outcome = frame_wait::gone;
+        else
+          std::memcpy(&record, bytes, sizeof record);
+        if (outcome == frame_wait::arrived &&
+            record.path != static_cast<uint32_t>(answered - first))
+          outcome = frame_wait::gone;
+      }
+      if (outcome != frame_wait::arrived) {
+        if (outcome == frame_wait::late)
+          opened[answered].held = left_out::listing_held_up;
+        else
+          opened[answered].died = true;
+        leave_the_helper(nullptr);
+        break;
+      }
+      opened[answered].error = record.error;
+      if (record.error == 0) {
+        opened[answered].fd = take_sent_descriptor(&helper);
+        opened[answered].status = record.status;
+        // Where the helper could not send it, the program ran short.
+        if (opened[answered].fd < 0) opened[answered].error = EMFILE;
+      }
+    }
+    drop_sent_descriptors(&helper);
+    if (answered == count) return;
+    // The paths after the one left waiting go to the next helper.
+    path += std::strlen(path) + 1;
+    size -= static_cast<size_t>(path - paths);
+    paths = path;
+    first = answered + 1;
   }
-  from.folder.reset(folder);
-  if (folder >= 0) (void)fstat(folder, &from.folder_status);
+}
+
+// Sets the source `index` up from `opened`, what opening its folder came
+// to: where it cannot be listed, or its one file read, it is done.
+void take_opened(int index, folder_opened* opened) {
+  source& from = sources[index];
+  if (from.planned.folder) {
+    if (opened->held != left_out::none) {
+      cut_listing(&from, {false, failure_kind::not_listed, 0, opened->held});
+      return;
+    }
+    if (opened->died) {
+      cut_listing(&from, {true, failure_kind::listing_died, 0});
+      return;
+    }
+    if (opened->fd < 0) {
+      const int error = opened->error;
+      cut_listing(&from, {true, failure_kind::not_listed,
+                          opened->own || is_shortage(error) ? error : 0});
+      if (!opened->own)
+        from.cut = {};  // the folder's own fault, or said
+                        // by its shortage
+      return;
+    }
+  }
+  from.folder.reset(opened->fd);
+  opened->fd = -1;
+  from.folder_status = opened->status;
+  from.folder_error = opened->error;
+  const int folder = from.folder.get();
   from.resolve_at = folder >= 0 ? folder
                     : from.file_name && from.directory != AT_FDCWD
                         ? from.directory
                         : -1;
-  if (from.resolve_at == -1) {
-    queued_entry& entry =
-        enqueue_done(index, from.file_name.get(), std::strlen(from.file_name.get()));
-    if (is_shortage(from.folder_error))
-      entry.failure = {true, failure_kind::not_read, from.folder_error};
-    from.state = listing::done;
-    from.answered = true;
+  if (from.resolve_at != -1) return;
+  queued_entry& entry = enqueue_done(index, from.file_name.get(),
+                                     std::strlen(from.file_name.get()));
+  if (opened->held != left_out::none)
+    entry.failure.service = left_out::held_up;
+  else if (opened->died)
+    entry.failure = {true, failure_kind::helper_died, 0};
+  else if (opened->own || is_shortage(opened->error))
+    entry.failure = {true, failure_kind::not_read, opened->error};
+  from.state = listing::done;
+  from.answered = true;
+}
+
+// Opens the source `index` for its entries to be listed, and with it every
+// source after it that is not open yet: its folder, with O_PATH, which
+// acts on nothing and waits for no lock of the folder's, looked up by a
+// helper; listing it is the helper's too. One file's folder is its path's.
+// It comes first, before anything is asked of the helper, or after the
+// plan was dropped with what was asked: so the answers are the opens'.
+void open_source(int index) {
+  int opening[most_planned_sources];
+  folder_opened opened[most_planned_sources];
+  int count = 0;
+  for (int later = index; later < source_count; ++later) {
+    source& from = sources[later];
+    if (from.opened) continue;
+    from.opened = true;
+    if (!from.planned.folder) {
+      if (from.directory != AT_FDCWD) {
+        // One file in a folder the caller opened: resolved there.
+        from.file_name.reset(g_strdup(from.planned.path));
+        from.resolve_at = from.directory;
+        continue;
+      }
+      // One file is resolved in the folder it is in, whose file system
+      // decides, as a section's folder does, whose fault a file system
+      // that shows no write is.
+      from.file_name.reset(g_path_get_basename(from.planned.path));
+    }
+    opening[count++] = later;
   }
+  // Each run of the same folder's sources is one open, as room allows.
+  for (int first = 0; first < count;) {
+    const int directory = sources[opening[first]].directory;
+    char paths[PATH_MAX];
+    size_t size = 0;
+    int last = first;
+    for (; last < count && sources[opening[last]].directory == directory;
+         ++last) {
+      const source& from = sources[opening[last]];
+      gtext_ptr folder_path(from.planned.folder
+                                ? g_strdup(from.planned.path)
+                                : g_path_get_dirname(from.planned.path));
+      const size_t length = std::strlen(folder_path.get()) + 1;
+      // The helper takes less than PATH_MAX of paths at once.
+      if (length >= sizeof paths - size) break;
+      std::memcpy(paths + size, folder_path.get(), length);
+      size += length;
+    }
+    if (last == first) {
+      // A path too long for any folder: as the kernel says of one.
+      opened[first].error = ENAMETOOLONG;
+      ++last;
+    } else {
+      open_in_helpers(opening + first, last - first, directory, paths, size,
+                      opened + first);
+    }
+    first = last;
+  }
+  for (int place = 0; place < count; ++place)
+    take_opened(opening[place], &opened[place]);
 }
 
 // Whether the source `index` has entries left to list, once opened, where
@@ -624,7 +765,8 @@ bool take_frame(attempt* reading) {
   // A frame of another request would be another file's bytes.
   if (reading->outcome == frame_wait::arrived &&
       (reading->last.id != entry.id || reading->last.end == frame_end::listed ||
-       reading->last.end == frame_end::list_end))
+       reading->last.end == frame_end::list_end ||
+       reading->last.end == frame_end::opened))
     reading->outcome = frame_wait::gone;
   if (reading->outcome != frame_wait::arrived) return false;
   reading->unread = reading->last.length;
@@ -756,6 +898,7 @@ json_t* read_asked(queued_entry* entry, load_failure* failure) {
       case frame_end::wrap:      // never handed out
       case frame_end::listed:    // nor taken for a read
       case frame_end::list_end:
+      case frame_end::opened:
       case frame_end::changed:
         break;
     }

@@ -1265,6 +1265,35 @@ TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
   EXPECT_LE(helpers, 1);
 }
 
+// The report looks no path up itself: a section's folder is looked up by
+// a helper, within the section's time. Here /run's listing is held up, with
+// a creation behind it, and the receiver's runtime folder is missing, so
+// that each lookup of it waits for /run's lock, which no signal ends. That
+// costs the receiver's runtime section alone, as a held listing does: the
+// report ends within its bound and prints every other section whole.
+TEST_F(HeldWrites, ALookupHeldUpAboveASectionCostsItsSectionAlone) {
+  move_to_tmpfs();
+  std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(path("run/intaka"));
+  StalledListing listing;
+  const std::string problem = listing.start(path("run"));
+  if (!problem.empty())
+    GTEST_SKIP() << "a listing cannot be held up: " << problem;
+  std::vector<expected_section> expected = sample_device_sections();
+  ASSERT_EQ(expected[5].title, "Intaka Runtime");
+  expected[5].blocks.clear();
+  const std::chrono::milliseconds bound(1000);
+  std::chrono::milliseconds took;
+  const run_result result = timed_report(bound, &took);
+  EXPECT_TRUE(report_is(result.out, expected));
+  EXPECT_EQ(result.err,
+            "orvane-report: writers held up the listing of 1 folder, which "
+            "shows only the entries listed by then: 1 in Intaka Runtime\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LT(took, bound + slack());
+}
+
 // A service that holds its own folder up while the report lists it, as a
 // listing into a mapping whose pages are slow to come in holds it, costs
 // that section alone: it shows its header and the entries listed by then,
