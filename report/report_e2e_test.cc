@@ -1038,6 +1038,23 @@ class HeldWrites : public DeviceTree {
 
   void held_in_the_clocks_folder(int held, bool still_prints);
 
+  // One run on the tree, within the bound of one held listing: every
+  // section as `expected` says, a line for the listing held up in
+  // `section`, and status 0.
+  void expect_one_listing_held_up(const std::vector<expected_section>& expected,
+                                  const std::string& section) const {
+    const std::chrono::milliseconds bound(1000);
+    std::chrono::milliseconds took;
+    const run_result result = timed_report(bound, &took);
+    EXPECT_TRUE(report_is(result.out, expected));
+    EXPECT_EQ(result.err,
+              "orvane-report: writers held up the listing of 1 folder, which "
+              "shows only the entries listed by then: 1 in " +
+                  section + "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(took, bound + slack());
+  }
+
   // One held write among documents that are still: the report leaves it
   // after the bound of one second, shows its label alone, prints the rest
   // whole and succeeds.
@@ -1283,15 +1300,7 @@ TEST_F(HeldWrites, ALookupHeldUpAboveASectionCostsItsSectionAlone) {
   std::vector<expected_section> expected = sample_device_sections();
   ASSERT_EQ(expected[5].title, "Intaka Runtime");
   expected[5].blocks.clear();
-  const std::chrono::milliseconds bound(1000);
-  std::chrono::milliseconds took;
-  const run_result result = timed_report(bound, &took);
-  EXPECT_TRUE(report_is(result.out, expected));
-  EXPECT_EQ(result.err,
-            "orvane-report: writers held up the listing of 1 folder, which "
-            "shows only the entries listed by then: 1 in Intaka Runtime\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_LT(took, bound + slack());
+  expect_one_listing_held_up(expected, "Intaka Runtime");
 }
 
 // A service that holds its own folder up while the report lists it, as a
@@ -1314,15 +1323,7 @@ TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
   expected[4].blocks.clear();
   for (int run_number = 1; run_number <= 3; ++run_number) {
     SCOPED_TRACE("run " + std::to_string(run_number));
-    const std::chrono::milliseconds bound(1000);
-    std::chrono::milliseconds took;
-    const run_result result = timed_report(bound, &took);
-    EXPECT_TRUE(report_is(result.out, expected));
-    EXPECT_EQ(result.err,
-              "orvane-report: writers held up the listing of 1 folder, which "
-              "shows only the entries listed by then: 1 in Emitra Runtime\n");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_LT(took, bound + slack());
+    expect_one_listing_held_up(expected, "Emitra Runtime");
   }
   EXPECT_LE(processes_holding(path("run/emitra")), 1);
   // Under an init that reaps its own child alone, a run leaves no zombie,
