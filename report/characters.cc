@@ -52,6 +52,27 @@ bool is_control_or_format_type(GUnicodeType type) {
          type == G_UNICODE_PARAGRAPH_SEPARATOR;
 }
 
+// The characters that Unicode lets a renderer show as nothing (its
+// Default_Ignorable_Code_Point property) though they are neither controls
+// nor format characters: the combining grapheme joiner, the variation
+// selectors, the Hangul fillers, the Khmer inherent vowels and the
+// Mongolian free variation selectors; and the blank braille pattern, which
+// shows as a space.
+struct code_point_range {
+  uint32_t first, last;
+};
+constexpr code_point_range blank_ranges[] = {
+    {0x034f, 0x034f}, {0x115f, 0x1160}, {0x17b4, 0x17b5},
+    {0x180b, 0x180f}, {0x2800, 0x2800}, {0x3164, 0x3164},
+    {0xfe00, 0xfe0f}, {0xffa0, 0xffa0}, {0xe0000, 0xe0fff},
+};
+
+bool is_blank(uint32_t code_point) {
+  for (const code_point_range& range : blank_ranges)
+    if (code_point >= range.first && code_point <= range.last) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_control_or_format(uint32_t code_point) {
@@ -64,7 +85,7 @@ bool is_unseen(uint32_t code_point) {
   const GUnicodeType type = g_unichar_type(code_point);
   return is_control_or_format_type(type) || type == G_UNICODE_UNASSIGNED ||
          type == G_UNICODE_PRIVATE_USE || type == G_UNICODE_SURROGATE ||
-         type == G_UNICODE_SPACE_SEPARATOR;
+         type == G_UNICODE_SPACE_SEPARATOR || is_blank(code_point);
 }
 
 bool is_ascii_without_del(const char* text, size_t size) {

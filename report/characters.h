@@ -21,8 +21,10 @@ bool is_control_or_format(uint32_t code_point);
 
 // Whether `code_point` cannot be told apart on a screen from what is
 // around it, or from a character that is: a control or format character as
-// above, an unassigned or private-use code point, or a space other than
-// U+0020.
+// above, an unassigned or private-use code point, a space other than
+// U+0020, or a character that a renderer may show as nothing or as a blank
+// (a variation selector, a Hangul filler, the blank braille pattern and
+// the like).
 bool is_unseen(uint32_t code_point);
 
 // Whether the `size` bytes at `text` are all ASCII other than DEL, and so

@@ -101,6 +101,19 @@ TEST(CharacterClasses, ControlsFormatsAndTheUnseen) {
       {"unassigned", 0x0378, false, true},
       {"a tag", 0xe0041, true, true},
       {"a letter above U+FFFF", 0x20000, false, false},
+      {"the combining grapheme joiner", 0x034f, false, true},
+      {"a combining accent, which shows", 0x0301, false, false},
+      {"the Hangul choseong filler", 0x115f, false, true},
+      {"the Hangul jungseong filler", 0x1160, false, true},
+      {"the first Hangul jongseong, which shows", 0x11a8, false, false},
+      {"a Khmer inherent vowel", 0x17b5, false, true},
+      {"a Mongolian free variation selector", 0x180b, false, true},
+      {"the blank braille pattern", 0x2800, false, true},
+      {"the first braille dot, which shows", 0x2801, false, false},
+      {"the Hangul filler", 0x3164, false, true},
+      {"a variation selector", 0xfe0f, false, true},
+      {"the halfwidth Hangul filler", 0xffa0, false, true},
+      {"a variation selector above U+FFFF", 0xe0100, false, true},
   };
   for (const class_case& row : cases) {
     SCOPED_TRACE(row.name);
