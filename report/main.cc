@@ -3,6 +3,7 @@
 // SRTP keys masked.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ void report_file(const report_section& section) {
 
 int main() {
   hold_standard_descriptors();
+  // A file size limit that the report passes fails its write, as a full
+  // disk does, instead of ending it by a signal with nothing said.
+  (void)signal(SIGXFSZ, SIG_IGN);
   // Jansson seeds its hash tables from /dev/urandom when it makes its first
   // object, three system calls where the kernel's generator needs one.
   size_t seed = 0;

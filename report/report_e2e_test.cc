@@ -181,6 +181,27 @@ TEST_F(DeviceTree, AFailedWriteIsAnError) {
   }
 }
 
+// A file size limit that the report passes fails its write, as a full disk
+// does, instead of ending it by SIGXFSZ.
+TEST_F(DeviceTree, AFileSizeLimitFailsTheWrite) {
+  if (!std::string(ORVANE_WRAPPER).empty())
+    GTEST_SKIP() << "the limit would bind the files of what the program runs "
+                    "under too";
+  write("run/intaka/big.json", "[\"" + std::string(1 << 20, 'x') + "\"]");
+  std::string sink_path = temporary_directory() + "/orvane-limited-XXXXXX";
+  const fd_ptr sink(mkostemp(sink_path.data(), O_CLOEXEC));
+  ASSERT_TRUE(sink) << std::strerror(errno);
+  (void)unlink(sink_path.c_str());
+  std::vector<std::string> argv = report_command(root_, {});
+  const auto program = std::find(argv.begin(), argv.end(), "--") + 1;
+  argv.insert(program, {"prlimit", "--fsize=4096"});
+  const run_result result = run(argv, sink.get());
+  EXPECT_EQ(result.err,
+            "orvane-report: cannot write the report: File too large\n");
+  ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+  EXPECT_EQ(WEXITSTATUS(result.status), 1);
+}
+
 TEST_F(DeviceTree, AClosedPipeEndsTheReportBySigpipe) {
   write("run/intaka/big.json", "[\"" + std::string(1 << 20, 'x') + "\"]");
   int pipe_fds[2];
