@@ -199,6 +199,55 @@ inline run_result run(const std::vector<std::string>& argv, int stdout_fd = -1,
   return result;
 }
 
+// `argv` run as run() runs it, from a child of this process that first
+// sets the seccomp filter that `filter` sets, which the run inherits. Its
+// status is filter_not_set where the filter could not be set.
+constexpr int filter_not_set = -2;
+inline run_result run_filtered(const std::vector<std::string>& argv,
+                               bool (*filter)(),
+                               std::chrono::milliseconds limit = hang_limit()) {
+  run_result result;
+  result.status = filter_not_set;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return result;
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)close(ends[0]);
+    if (!filter()) _exit(1);
+    const run_result ran = run(argv, -1, 0, limit);
+    const std::string text = std::to_string(ran.status) + " " +
+                             std::to_string(ran.out.size()) + "\n" + ran.out +
+                             ran.err;
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t written =
+          write(ends[1], text.data() + at, text.size() - at);
+      if (written <= 0) _exit(1);
+      at += static_cast<size_t>(written);
+    }
+    _exit(0);
+  }
+  (void)close(ends[1]);
+  const std::string text = child > 0 ? read_all(ends[0]) : "";
+  (void)close(ends[0]);
+  int status = 0;
+  if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return result;
+  int ran_status = 0;
+  size_t out_size = 0;
+  int head = 0;
+  // The head is "STATUS SIZE\n"; what follows may start with a line break.
+  if (std::sscanf(text.c_str(), "%d %zu%n", &ran_status, &out_size, &head) !=
+          2 ||
+      text.compare(static_cast<size_t>(head), 1, "\n") != 0 ||
+      static_cast<size_t>(++head) + out_size > text.size())
+    return result;
+  result.status = ran_status;
+  result.out = text.substr(static_cast<size_t>(head), out_size);
+  result.err = text.substr(static_cast<size_t>(head) + out_size);
+  return result;
+}
+
 // What a run left under an init that waits for its own child alone, as a
 // container's or a monitoring agent's does.
 struct left_behind {

@@ -1270,6 +1270,10 @@ struct known_name {
 known_name known_names[256];
 int known_name_count = 0;
 bool names_looked_up = false;
+// The look up could not read the kernel's socket diagnostics, as where a
+// sandbox allows unix sockets alone: which bound names are this user's,
+// and which have a run beside them, is not known.
+bool names_unknown = false;
 
 known_name* known_name_of(dev_t device, ino_t inode) {
   for (int index = 0; index < known_name_count; ++index)
@@ -1359,6 +1363,7 @@ void take_bound_name(const char* name, size_t size, int64_t owner) {
 // the system.
 void look_up_names() {
   names_looked_up = true;
+  names_unknown = true;  // until the dump ends whole
   fd_ptr diagnostics(
       socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diagnostics) return;
@@ -1382,6 +1387,7 @@ void look_up_names() {
     auto left = static_cast<unsigned>(got);
     for (auto* message = reinterpret_cast<nlmsghdr*>(reply);
          NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) names_unknown = false;
       if (message->nlmsg_type == NLMSG_DONE ||
           message->nlmsg_type == NLMSG_ERROR)
         return;
@@ -1832,6 +1838,11 @@ bool held_by_a_helper(const struct stat& status) {
     look_up_names();
     known = known_name_of(status.st_dev, status.st_ino);
   }
+  // Where names cannot be looked up, one bound is taken for a helper's
+  // that waits on the file: so runs do not leave a helper each beside a
+  // write held for good, though a name that another user took first, or a
+  // run beside this one in a wait of a moment, costs the file too.
+  if (!known && names_unknown) return !refused;
   // A name known without a suffix alone that now refuses: the helper that
   // held it has ended, its wait with it.
   if (known && known->plain && !known->suffixed && refused) return false;
@@ -1875,6 +1886,7 @@ void finish_helpers(file_helper* helper) {
   }
   known_name_count = 0;
   names_looked_up = false;
+  names_unknown = false;
   for (int index = 0; index < live_tag_count; ++index) (void)close(live_tags[index]);
   live_tag_count = 0;
   // A helper still held may share this memory for as long as it lives.

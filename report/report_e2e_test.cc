@@ -20,6 +20,7 @@
 #include "report/report.h"
 #include "util/handles.h"
 #include "util/stalled_write.h"
+#include "util/testing.h"
 
 namespace {
 
@@ -1047,11 +1048,15 @@ class HeldWrites : public DeviceTree {
 
   // The report on the tree, with how long it took; one that takes much
   // longer than `bound` is given up on.
+  // With `filter`, under the seccomp filter that it sets (run_filtered).
   run_result timed_report(std::chrono::milliseconds bound,
-                          std::chrono::milliseconds* took) const {
+                          std::chrono::milliseconds* took,
+                          bool (*filter)() = nullptr) const {
     const auto start = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds limit = 2 * (bound + slack());
     run_result result =
-        run(report_command(root_, {}), -1, 0, 2 * (bound + slack()));
+        filter ? run_filtered(report_command(root_, {}), filter, limit)
+               : run(report_command(root_, {}), -1, 0, limit);
     *took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     return result;
@@ -1280,27 +1285,47 @@ int processes_holding(const std::string& path, pid_t apart = 0) {
 // A monitoring agent that runs the report again and again beside a write
 // held for good: only the first run's helper waits on it. The later runs
 // find that helper still waiting, by the name it holds, and show the
-// document's name at once.
+// document's name at once; so they do in a sandbox where the kernel's
+// socket diagnostics, which tell whose the name is, cannot be read.
 TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
   move_to_tmpfs();
   write("run/emitra/still.json", R"({"State": "still"})");
-  const std::string problem = hold({"held.json"});
-  if (!problem.empty()) GTEST_SKIP() << "a write cannot be held up: " << problem;
-  const std::vector<std::string> expected = {
-      entry("held.json"), entry("still.json", "{\n  \"State\": \"still\"\n}\n")};
-  for (int run_number = 1; run_number <= 6; ++run_number) {
-    SCOPED_TRACE("run " + std::to_string(run_number));
-    const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
-    std::chrono::milliseconds took;
-    const run_result result = timed_report(bound, &took);
-    EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", expected)));
-    EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_LT(took, bound + slack());
+  struct sandbox_case {
+    const char* name;
+    const char* held;
+    bool (*filter)();
+  };
+  const sandbox_case cases[] = {
+      {"names looked up", "held.json", nullptr},
+      {"netlink refused", "held-in-a-sandbox.json", refuse_netlink},
+  };
+  for (const sandbox_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string problem = hold({row.held});
+    if (!problem.empty())
+      GTEST_SKIP() << "a write cannot be held up: " << problem;
+    const std::vector<std::string> shown = {
+        entry(row.held), entry("still.json", "{\n  \"State\": \"still\"\n}\n")};
+    for (int run_number = 1; run_number <= 6; ++run_number) {
+      SCOPED_TRACE("run " + std::to_string(run_number));
+      const std::chrono::milliseconds bound(run_number == 1 ? 1000 : 0);
+      std::chrono::milliseconds took;
+      const run_result result = timed_report(bound, &took, row.filter);
+      if (result.status == filter_not_set)
+        GTEST_SKIP() << "a seccomp filter cannot be set here";
+      EXPECT_TRUE(report_is(result.out, only_in("Emitra Runtime", shown)));
+      EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
+      EXPECT_EQ(result.status, 0);
+      EXPECT_LT(took, bound + slack());
+    }
+    const int helpers =
+        processes_holding(path("run/emitra/" + std::string(row.held)));
+    std::printf("%s: six runs beside a write held for good left %d helpers\n",
+                row.name, helpers);
+    EXPECT_LE(helpers, 1);
+    held_.clear();  // the write ends, and the helper that waits on it
+    std::filesystem::remove(path("run/emitra/" + std::string(row.held)));
   }
-  const int helpers = processes_holding(path("run/emitra/held.json"));
-  std::printf("six runs beside a write held for good left %d helpers\n", helpers);
-  EXPECT_LE(helpers, 1);
 }
 
 // The report looks no path up itself: a section's folder is looked up by

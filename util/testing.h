@@ -1,7 +1,7 @@
 // What the tests and fuzz targets of both folders share, and the product
 // does not use: handles for text from json_dumps and for stdio streams, the
-// capture of what is written to a standard stream, and a filter that
-// refuses processes that share memory.
+// capture of what is written to a standard stream, and filters that refuse
+// processes that share memory, or netlink sockets.
 #ifndef ORVANE_UTIL_TESTING_H_
 #define ORVANE_UTIL_TESTING_H_
 
@@ -9,9 +9,11 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +81,24 @@ inline bool refuse_shared_memory(int error) {
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1),
       BPF_STMT(BPF_RET | BPF_K,
                SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter = {static_cast<unsigned short>(std::size(rules)), rules};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Sets a seccomp filter on this process, which what it starts inherits,
+// that refuses netlink sockets with EAFNOSUPPORT, as a sandbox that allows
+// unix and internet sockets alone does: the kernel's socket diagnostics
+// cannot be read. Returns whether it was set.
+inline bool refuse_netlink() {
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog filter = {static_cast<unsigned short>(std::size(rules)), rules};
