@@ -1884,7 +1884,10 @@ bool memory_holds(pid_t pid, const std::string& text) {
 
 // A helper left on a held write may share the report's memory, and outlives
 // it: by the time the report ends, no key of a document that it read, before
-// or after it left that helper, is anywhere in that memory.
+// or after it left that helper, is anywhere in that memory. Where a filter
+// refuses a process that shares memory, a helper is forked, and one forked
+// after documents were read starts without the report's pages that held
+// them: the second helper here is left too, and holds no key either.
 TEST_F(HeldWrites, AHelperLeftKeepsNoKeyOfTheReportsDocuments) {
   if (!ORVANE_OWN_LIMITS)
     GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the "
@@ -1898,20 +1901,47 @@ TEST_F(HeldWrites, AHelperLeftKeepsNoKeyOfTheReportsDocuments) {
   // Not one document, so that it is read and never printed.
   write("run/intaka/sources.json",
         R"({"Sources": [{"SRTP": {"SRTPKey": ")" + after_key + R"("}}]} ]})");
-  const std::string problem = hold({"held.json"});
-  if (!problem.empty())
-    GTEST_SKIP() << "a write cannot be held up: " << problem;
-  std::chrono::milliseconds took;
-  const run_result result =
-      timed_report(std::chrono::milliseconds(1000), &took);
-  EXPECT_EQ(result.err, held_line(1, "1 in Emitra Runtime"));
-  EXPECT_EQ(result.status, 0);
-  for (const std::string& key : {before_key, after_key})
-    EXPECT_EQ(result.out.find(key), std::string::npos) << key;
-  const std::vector<pid_t> left = processes_with(path("run/emitra/held.json"));
-  ASSERT_EQ(left.size(), 1u);
-  for (const std::string& key : {before_key, after_key})
-    EXPECT_FALSE(memory_holds(left[0], key)) << key;
+  struct memory_case {
+    const char* name;
+    bool (*filter)();
+  };
+  const memory_case cases[] = {
+      {"shared where it can be", nullptr},
+      {"forked where a filter refuses it",
+       [] { return refuse_shared_memory(EPERM); }},
+  };
+  const std::vector<std::string> held = {"run/emitra/held.json",
+                                         "run/intaka/held.json"};
+  for (const memory_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string problem = hold({"held.json"});
+    if (problem.empty()) problem = hold({"held.json"}, "run/intaka");
+    if (!problem.empty())
+      GTEST_SKIP() << "a write cannot be held up: " << problem;
+    std::chrono::milliseconds took;
+    const run_result result =
+        timed_report(std::chrono::milliseconds(2000), &took, row.filter);
+    if (result.status == filter_not_set)
+      GTEST_SKIP() << "a seccomp filter cannot be set here";
+    EXPECT_EQ(result.err,
+              held_line(2, "1 in Emitra Runtime, 1 in Intaka Runtime"));
+    EXPECT_EQ(result.status, 0);
+    for (const std::string& key : {before_key, after_key})
+      EXPECT_EQ(result.out.find(key), std::string::npos) << key;
+    // Each file's helper, and whichever holds the other's descriptor too.
+    std::set<pid_t> left;
+    for (const std::string& file : held)
+      for (const pid_t pid : processes_with(path(file))) left.insert(pid);
+    EXPECT_EQ(left.size(), 2u);
+    for (const pid_t pid : left)
+      for (const std::string& key : {before_key, after_key})
+        EXPECT_FALSE(memory_holds(pid, key)) << key << " in " << pid;
+    held_.clear();  // the writes end, and the helpers that wait on them
+    for (const std::string& file : held)
+      for (int look = 0; look < 200 && !processes_with(path(file)).empty();
+           ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // The sockets bound to the held name of the file or folder that `status`
