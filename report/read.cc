@@ -230,6 +230,25 @@ queued_entry& enqueue_done(int from, const char* name, size_t length) {
   return entry;
 }
 
+// Cuts the listing of the source `index` short, as `why` says; one file's
+// is its entry, which then shows its name, held up or not read as the
+// listing was.
+void cut_source(int index, const load_failure& why) {
+  source& from = sources[index];
+  if (from.planned.folder) {
+    cut_listing(&from, why);
+    return;
+  }
+  queued_entry& entry = enqueue_done(index, from.file_name.get(),
+                                     std::strlen(from.file_name.get()));
+  if (why.service != left_out::none)
+    entry.failure.service = left_out::held_up;
+  else
+    entry.failure = {true, failure_kind::helper_died, 0};
+  from.state = listing::done;
+  from.answered = true;
+}
+
 // What opening a source's folder came to.
 struct folder_opened {
   int fd = -1;    // O_PATH, owned, where it opened
@@ -242,18 +261,18 @@ struct folder_opened {
 };
 
 // Opens, in a helper, the folders of the sources `opening`, `count` of
-// them, of the same `directory`, at `paths` (`size` bytes, each path ended
-// by a NUL), into `opened`. Looking a path up may wait on a folder above
-// it whose lock a writer holds, or on a file system's server: each waits
-// within its source's time, and one that waits too long leaves its helper,
-// and the paths after it are asked of the next.
+// them, at `paths` (`size` bytes, each path ended by a NUL), relative to
+// the folder open at `directory`, into `opened`. Looking a path up may wait on
+// a folder above it whose lock a writer holds, or on a file system's server:
+// each waits within its source's time, and one that waits too long leaves its
+// helper, and the paths after it are asked of the next.
 void open_in_helpers(const int* opening, int count, int directory,
                      const char* paths, size_t size, folder_opened* opened) {
   for (int first = 0; first < count;) {
     helper_request request;
     request.id = ++last_request_id;
     request.kind = request_kind::open;
-    request.relative = directory != AT_FDCWD;
+    request.relative = true;
     int error = helper_runs() ? 0 : start_helper(&helper);
     if (!error) error = send_open(helper, request, paths, size, directory);
     if (error) {
@@ -383,30 +402,47 @@ void open_source(int index) {
     }
     opening[count++] = later;
   }
-  // Each run of the same folder's sources is one open, as room allows.
+  // Each path is looked up from a folder that this process gives the
+  // helper, as it sees it now: the root for an absolute one, which opening
+  // looks nothing up, the folder given, or the working folder. Each run of
+  // sources from the same is one open, as room allows.
+  auto base_of = [](const source& from) {
+    return from.planned.path[0] == '/' ? -2 : from.directory;
+  };
   for (int first = 0; first < count;) {
-    const int directory = sources[opening[first]].directory;
+    const int base = base_of(sources[opening[first]]);
     char paths[PATH_MAX];
     size_t size = 0;
     int last = first;
-    for (; last < count && sources[opening[last]].directory == directory;
-         ++last) {
+    for (; last < count && base_of(sources[opening[last]]) == base; ++last) {
       const source& from = sources[opening[last]];
       gtext_ptr folder_path(from.planned.folder
                                 ? g_strdup(from.planned.path)
                                 : g_path_get_dirname(from.planned.path));
-      const size_t length = std::strlen(folder_path.get()) + 1;
+      const char* relative = folder_path.get();
+      while (*relative == '/') ++relative;
+      if (!*relative) relative = ".";
+      const size_t length = std::strlen(relative) + 1;
       // The helper takes less than PATH_MAX of paths at once.
       if (length >= sizeof paths - size) break;
-      std::memcpy(paths + size, folder_path.get(), length);
+      std::memcpy(paths + size, relative, length);
       size += length;
     }
-    if (last == first) {
-      // A path too long for any folder: as the kernel says of one.
-      opened[first].error = ENAMETOOLONG;
-      ++last;
+    const fd_ptr own_base(
+        base == -2         ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+        : base == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                           : -1);
+    int base_fd = base;
+    if (own_base) base_fd = own_base.get();
+    if (last == first || base_fd < 0) {
+      // A path too long for any folder, as the kernel says of one; or a
+      // folder to look it up from that this process could not open.
+      opened[first].error = last == first ? ENAMETOOLONG : errno;
+      if (last == first) ++last;
+      for (int place = first + 1; place < last; ++place)
+        opened[place] = opened[first];
     } else {
-      open_in_helpers(opening + first, last - first, directory, paths, size,
+      open_in_helpers(opening + first, last - first, base_fd, paths, size,
                       opened + first);
     }
     first = last;
@@ -664,14 +700,14 @@ void take_listing() {
     if (outcome == frame_wait::late) {
       // The helper may be waiting on the folder yet, and is left to it.
       forget_list();
-      cut_listing(&from, {false, failure_kind::not_listed, 0,
-                          left_out::listing_held_up});
+      cut_source(listed_index, {false, failure_kind::not_listed, 0,
+                                left_out::listing_held_up});
       leave_the_helper(&from.folder_status);
       return;
     }
     if (outcome == frame_wait::gone) {
       forget_list();
-      cut_listing(&from, {true, failure_kind::listing_died, 0});
+      cut_source(listed_index, {true, failure_kind::listing_died, 0});
       leave_the_helper(nullptr);
       return;
     }

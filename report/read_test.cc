@@ -690,6 +690,23 @@ TEST_F(ReadDocument, ASourceBegunDropsWhatWasReadAheadBeforeIt) {
   }
 }
 
+// One file whose lookup waits on its folder, whose lock a writer holds (a
+// listing held up, with a creation behind it), shows its name, held up, as
+// a held read of it does: it does not vanish from the report.
+TEST_F(ReadDocument, AFileWhoseLookupIsHeldUpShowsItsNameHeldUp) {
+  const std::string folder = folder_on(everyday_file_system());
+  ASSERT_FALSE(folder.empty());
+  StalledListing listing;
+  const std::string problem = listing.start(folder);
+  if (!problem.empty())
+    GTEST_SKIP() << "a listing cannot be held up: " << problem;
+  // Missing, so that looking it up takes the folder's lock each time.
+  const read_result result = read_path(folder + "/missing.json");
+  EXPECT_EQ(result.text, "");
+  EXPECT_FALSE(result.failure.own);
+  EXPECT_EQ(result.failure.service, left_out::held_up);
+}
+
 // A listing held up past its document's time cuts the folder short, and
 // says so, whether the folder is read on its own or first of a plan; the
 // folder planned after it lists at once.
