@@ -738,21 +738,25 @@ void resolve_into(helper_side* side, int folder, const char* name,
   fds[(*fd_count)++] = file;
 }
 
-// Sends the descriptors of a list's entries, before its frames are shown,
-// on a socket of their own that wakes no one: the report takes them as it
-// takes the frames. Where the send fails, the report finds none.
+// Sends the descriptors of a list's entries, or of an open's folder, before
+// their frames are shown, on a socket of their own that wakes no one: the
+// report takes them as it takes the frames. The message's byte says how
+// many it carries, so that the report knows which the kernel could not
+// give it. A send that fails ends the helper: the report would otherwise
+// take the next message's descriptors for these.
 void send_listed(helper_side* side, const int* fds, int fd_count) {
   if (fd_count == 0) return;
-  const char kind = 1;
+  static_assert(helper_list_most <= 127);
+  const char kind = static_cast<char>(fd_count);
   iovec part = {const_cast<char*>(&kind), 1};
   alignas(cmsghdr) char control[CMSG_SPACE(helper_list_most * sizeof(int))] = {};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   attach_descriptors(&message, control, fds, fd_count);
-  if (kernel(SYS_sendmsg, side->memory->descriptors, word(&message),
-             MSG_NOSIGNAL | MSG_DONTWAIT) == -EPIPE)
-    end_helper(0);
+  const long sent = kernel(SYS_sendmsg, side->memory->descriptors,
+                           word(&message), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) end_helper(sent == -EPIPE ? 0 : 1);
 }
 
 // Whether a socket holds the held name of the file that `status`
@@ -1538,6 +1542,11 @@ message_taken take_message_of(file_helper* helper, int socket) {
         (void)close(fd);
     }
   }
+  // Those the kernel had no room for here are none, in their places: the
+  // next message's are another list's or folder's.
+  const int carried = std::min<int>(static_cast<unsigned char>(kind),
+                                    static_cast<int>(std::size(helper->sent)));
+  while (helper->sent_count < carried) helper->sent[helper->sent_count++] = -1;
   return message_taken::one;
 }
 
@@ -1785,7 +1794,7 @@ int take_sent_descriptor(file_helper* helper) {
 
 void drop_sent_descriptors(file_helper* helper) {
   for (int index = helper->sent_taken; index < helper->sent_count; ++index)
-    (void)close(helper->sent[index]);
+    if (helper->sent[index] >= 0) (void)close(helper->sent[index]);
   helper->sent_count = helper->sent_taken = 0;
 }
 

@@ -658,7 +658,9 @@ TEST_F(HelperProtocol, ListsGoOnFromWhereTheyEnded) {
 
 // The descriptors that a helper sends with its listings are taken one by
 // one, in the order sent, across its messages, a whole list's in one; where
-// none came, or the helper has ended, there is none, never descriptor 0.
+// none came, or the helper has ended, there is none, never descriptor 0;
+// and where a message came short of what it says it carries, there is none
+// in the place of each missing one.
 // A header of another kind before them, as the sender's credentials come
 // where a socket asks for them, is passed over.
 TEST(SentDescriptors, AreTakenInTheOrderSentAndNoneWhereNoneCame) {
@@ -683,8 +685,9 @@ TEST(SentDescriptors, AreTakenInTheOrderSentAndNoneWhereNoneCame) {
               0);
     file_helper helper;
     helper.descriptors = report_end.get();
-    auto send_descriptors = [&](const std::vector<int>& fds) {
-      char kind = 'd';
+    // Its byte says how many it carries, or `said` where that is given.
+    auto send_descriptors = [&](const std::vector<int>& fds, int said = -1) {
+      char kind = static_cast<char>(said >= 0 ? said : fds.size());
       iovec part = {&kind, 1};
       std::vector<cmsghdr> control(
           CMSG_SPACE(fds.size() * sizeof(int)) / sizeof(cmsghdr) + 1);
@@ -713,13 +716,20 @@ TEST(SentDescriptors, AreTakenInTheOrderSentAndNoneWhereNoneCame) {
     const std::vector<int> whole_list(credentials ? 8 : helper_list_most,
                                       dev_null.get());
     send_descriptors(whole_list);
+    // One that says it carries more than came, as when the kernel had no
+    // room for the rest: none in their places, and the next message's after.
+    send_descriptors({root.get()}, 3);
+    send_descriptors({dev_null.get()});
     sent.push_back(root.get());
     sent.insert(sent.end(), whole_list.begin(), whole_list.end());
+    sent.insert(sent.end(), {root.get(), -1, -1, dev_null.get()});
     for (size_t index = 0; index < sent.size(); ++index) {
       SCOPED_TRACE("descriptor " + std::to_string(index));
       const fd_ptr taken(take_sent_descriptor(&helper));
-      ASSERT_TRUE(taken);
-      EXPECT_EQ(file_of(taken.get()), file_of(sent[index]));
+      ASSERT_EQ(static_cast<bool>(taken), sent[index] >= 0);
+      if (taken) {
+        EXPECT_EQ(file_of(taken.get()), file_of(sent[index]));
+      }
     }
     EXPECT_EQ(take_sent_descriptor(&helper), -1) << "all were taken";
     helper_end.reset();
