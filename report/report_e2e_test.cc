@@ -4,6 +4,9 @@
 // checks its standard output, and, unless a test says otherwise, its
 // standard error and exit status, exactly.
 #include <limits.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -2031,13 +2034,45 @@ TEST_F(HeldWrites, AWaitNamedAndOverLeavesNoNameBehind) {
   }
 }
 
+// Whether the kernel's socket diagnostics of unix sockets, where the report
+// looks up who holds a name, can be read here: not under qemu's user mode,
+// nor in a sandbox without netlink sockets.
+bool socket_diagnostics_readable() {
+  const fd_ptr diagnostics(
+      socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diagnostics) return false;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header = {sizeof ask, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 0,
+                0};
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0U;
+  if (send(diagnostics.get(), &ask, sizeof ask, 0) != sizeof ask) return false;
+  alignas(nlmsghdr) char reply[32 * 1024];
+  for (;;) {
+    const ssize_t got = recv(diagnostics.get(), reply, sizeof reply, 0);
+    if (got <= 0) return false;
+    auto left = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(reply);
+         NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
+      if (message->nlmsg_type == NLMSG_DONE ||
+          message->nlmsg_type == NLMSG_ERROR)
+        return message->nlmsg_type == NLMSG_DONE;
+  }
+}
+
 // A service cannot make the report pass over another service's document by
 // taking the name that a helper waiting on it would hold: a name bound by
 // another user than the report's stands for no helper, and the document is
-// read as any other.
+// read as any other. Where names cannot be looked up, any name bound stands
+// for a helper, as the manual says, and this cannot hold.
 TEST_F(DeviceTree, ANameTakenByAnotherUserStandsForNoHelper) {
   require("files of a second user", second_user_problem());
   if (IsSkipped() || HasFatalFailure()) return;
+  if (!socket_diagnostics_readable())
+    GTEST_SKIP() << "the kernel's socket diagnostics cannot be read here";
   write("run/emitra/state.json", R"({"SRTP": {"SRTPKey": "k"}})");
   struct stat status;
   ASSERT_EQ(stat(path("run/emitra/state.json").c_str(), &status), 0);
