@@ -488,6 +488,13 @@ void send_asks() {
   for (int place = 0; place < queue.count; ++place) {
     queued_entry& entry = entry_at(place);
     if (entry.state != entry_state::to_send) continue;
+    if (!entry.file) {
+      // Read ahead without its descriptor, which the kernel had no room
+      // for, and asked again of the next helper.
+      entry.failure = {true, failure_kind::not_read, EMFILE};
+      entry.state = entry_state::done;
+      continue;
+    }
     source& from = sources[entry.source];
     if (!entry.charged) {
       if (entry.status.st_size > from.read_left) {
@@ -629,19 +636,21 @@ void enqueue_listed(int from, const listed_entry& record, const char* name) {
     return;
   }
   entry.file.reset(take_sent_descriptor(&helper));
-  if (!entry.file) {
-    // The kernel gave the report none: it has no room for more.
-    entry.failure = {true, failure_kind::not_read, EMFILE};
-    return;
-  }
   entry.status = record.status;
   entry.kind = file_system_of(record.file_system);
   if (record.read_id) {
     // Read ahead as asked: what the helper checked, the report would have.
+    // Its frames follow whether or not the kernel gave the report its
+    // descriptor; without it, it cannot be asked again (send_asks).
     entry.id = record.read_id;
     entry.state = entry_state::sent;
     entry.charged = true;
     entry.settle_until = record.settle_until;
+    return;
+  }
+  if (!entry.file) {
+    // The kernel gave the report none: it has no room for more.
+    entry.failure = {true, failure_kind::not_read, EMFILE};
     return;
   }
   if (!entry.kind) {

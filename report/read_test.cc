@@ -878,6 +878,45 @@ int descriptors_held() {
       std::distance(directory_iterator("/proc/self/fd"), directory_iterator()));
 }
 
+// Descriptors that the kernel had no room to give the report, as where its
+// descriptor limit is reached while a list is answered, cost no other
+// entry: each entry that the helper read ahead still reads whole, and no
+// helper is taken for dead.
+TEST_F(ReadDocument, DescriptorsThatDoNotComeCostNoOtherEntry) {
+  const std::string base = folder_on(everyday_file_system());
+  ASSERT_FALSE(base.empty());
+  const std::string first = base + "/first", folder = base + "/many";
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  write_file(first + "/state.json", "[]");
+  for (int index = 0; index < helper_list_most; ++index)
+    write_file(folder + "/entry-" + std::to_string(index) + ".json",
+               "[" + std::to_string(index) + "]");
+  // The helper starts with the limit as it is, and keeps it.
+  expect_source_of_one(first, true, "state.json", "[]");
+  rlimit as_it_was = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &as_it_was), 0);
+  rlimit lowered = as_it_was;
+  lowered.rlim_cur = static_cast<rlim_t>(descriptors_held() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  int shortage = -1;
+  EXPECT_TRUE(begin_source(AT_FDCWD, folder.c_str(), true, &shortage));
+  int names = 0, whole = 0;
+  while (const char* name = next_entry_name()) {
+    ++names;
+    load_failure failure;
+    const json_ptr document(read_next_entry(&failure));
+    whole += document ? 1 : 0;
+    EXPECT_TRUE(document) << name << ": " << static_cast<int>(failure.kind)
+                          << " " << std::strerror(failure.error);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &as_it_was), 0);
+  EXPECT_EQ(names, helper_list_most);
+  EXPECT_EQ(whole, helper_list_most);
+  EXPECT_FALSE(listing_failure().own);
+  finish_reading();
+}
+
 // The end of a run does not wait for a helper that a writer holds in the
 // kernel, where no signal wakes it: it leaves it, to end with the write,
 // after a look or two.
