@@ -315,7 +315,7 @@ void open_in_helpers(const int* opening, int count, int directory,
       if (record.error == 0) {
         opened[answered].fd = take_sent_descriptor(&helper);
         opened[answered].status = record.status;
-        // Where the helper could not send it, the program ran short.
+        // Where the kernel had no room to give it, the program ran short.
         if (opened[answered].fd < 0) opened[answered].error = EMFILE;
       }
     }
@@ -346,9 +346,8 @@ void take_opened(int index, folder_opened* opened) {
       const int error = opened->error;
       cut_listing(&from, {true, failure_kind::not_listed,
                           opened->own || is_shortage(error) ? error : 0});
-      if (!opened->own)
-        from.cut = {};  // the folder's own fault, or said
-                        // by its shortage
+      // The folder's own fault, or said by its shortage.
+      if (!opened->own) from.cut = {};
       return;
     }
   }
