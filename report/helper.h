@@ -30,10 +30,11 @@
 //    alone, with a list_request after its record, the descriptors of its
 //    folders, to be listed in turn, and, where it starts with one named
 //    file, the name. Before any of them, an `open` asks for the folders of
-//    the sections by their paths: looking a path up may wait on a folder
-//    above it whose lock a writer holds, or on a file system's server, so
-//    the report looks up none itself. Every read, list and open has an id
-//    of its own.
+//    the sections by their paths, those that the kernel's lookup cache
+//    does not hold whole: looking such a path up may wait on a folder above
+//    it whose lock a writer holds, or on a file system's server, so the
+//    report looks up none of them itself. Every read, list and open has an
+//    id of its own.
 // 2. The helper takes the requests one after another, in the order sent.
 //    For an open it opens each path's folder with O_PATH, in turn, and
 //    answers each with an `opened` frame, its descriptor sent first.

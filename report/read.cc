@@ -1,9 +1,12 @@
 #include "report/read.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,13 +376,50 @@ void take_opened(int index, folder_opened* opened) {
   from.answered = true;
 }
 
+// Opens the folder at `path`, relative to `directory`, here and at once into
+// `opened`, where the kernel's lookup cache holds every component of it:
+// such a lookup takes no lock and waits on no file system's server, and the
+// status taken is the one cached, which asks no server either. Returns
+// false where it does not, for a helper to look the path up.
+bool open_cached(int directory, const char* path, folder_opened* opened) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  fd_ptr folder(static_cast<int>(
+      syscall(SYS_openat2, directory, path, &how, sizeof how)));
+  if (!folder) return false;
+  struct statx cached;
+  if (statx(folder.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+            STATX_BASIC_STATS, &cached) != 0)
+    return false;
+  struct stat& status = opened->status;
+  status = {};
+  status.st_dev = makedev(cached.stx_dev_major, cached.stx_dev_minor);
+  status.st_ino = cached.stx_ino;
+  status.st_mode = cached.stx_mode;
+  status.st_nlink = cached.stx_nlink;
+  status.st_uid = cached.stx_uid;
+  status.st_gid = cached.stx_gid;
+  status.st_size = static_cast<off_t>(cached.stx_size);
+  status.st_mtim = {cached.stx_mtime.tv_sec, cached.stx_mtime.tv_nsec};
+  status.st_ctim = {cached.stx_ctime.tv_sec, cached.stx_ctime.tv_nsec};
+  opened->fd = folder.release();
+  return true;
+}
+
 // Opens the source `index` for its entries to be listed, and with it every
 // source after it that is not open yet: its folder, with O_PATH, which
-// acts on nothing and waits for no lock of the folder's, looked up by a
-// helper; listing it is the helper's too. One file's folder is its path's.
-// It comes first, before anything is asked of the helper, or after the
-// plan was dropped with what was asked: so the answers are the opens'.
+// acts on nothing and waits for no lock of the folder's, looked up here
+// where the lookup cache holds the path whole and by a helper elsewhere;
+// listing it is the helper's. One file's folder is its path's. It comes
+// first, before anything is asked of the helper, or after the plan was
+// dropped with what was asked: so the answers are the opens'.
 void open_source(int index) {
+  // Of the sources from `index` on, in order: those taken here, with what
+  // opening each came to; and those for a helper to open, in `opening`.
+  int taken[most_planned_sources];
+  folder_opened taken_opened[most_planned_sources];
+  int taken_count = 0;
   int opening[most_planned_sources];
   folder_opened opened[most_planned_sources];
   int count = 0;
@@ -399,6 +439,16 @@ void open_source(int index) {
       // that shows no write is.
       from.file_name.reset(g_path_get_basename(from.planned.path));
     }
+    gtext_ptr folder_path(from.planned.folder
+                              ? g_strdup(from.planned.path)
+                              : g_path_get_dirname(from.planned.path));
+    taken[taken_count] = later;
+    if (open_cached(from.directory, folder_path.get(),
+                    &taken_opened[taken_count])) {
+      ++taken_count;
+      continue;
+    }
+    taken_opened[taken_count++] = {};
     opening[count++] = later;
   }
   // Each path is looked up from a folder that this process gives the
@@ -446,8 +496,11 @@ void open_source(int index) {
     }
     first = last;
   }
-  for (int place = 0; place < count; ++place)
-    take_opened(opening[place], &opened[place]);
+  for (int place = 0, asked = 0; place < taken_count; ++place) {
+    const bool by_helper = asked < count && opening[asked] == taken[place];
+    take_opened(taken[place],
+                by_helper ? &opened[asked++] : &taken_opened[place]);
+  }
 }
 
 // Whether the source `index` has entries left to list, once opened, where

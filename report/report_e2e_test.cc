@@ -1331,8 +1331,9 @@ TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
   }
 }
 
-// The report looks no path up itself: a section's folder is looked up by
-// a helper, within the section's time. Here /run's listing is held up, with
+// The report looks up itself no path that the lookup cache does not hold
+// whole: a section's folder is then looked up by a helper, within the
+// section's time. Here /run's listing is held up, with
 // a creation behind it, and the receiver's runtime folder is missing, so
 // that each lookup of it waits for /run's lock, which no signal ends. That
 // costs the receiver's runtime section alone, as a held listing does: the
