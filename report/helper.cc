@@ -1101,9 +1101,8 @@ size_t helper_memory_size() {
   return helper_stack_guard() + page_size() + helper_stack_size;
 }
 
-// Whether the report runs under valgrind, which runs no process that shares
-// another's memory but a thread, and ends the program that starts one: it
-// has preloaded its own libraries into the program.
+}  // namespace
+
 bool under_valgrind() {
   return dl_iterate_phdr(
              [](dl_phdr_info* object, size_t, void*) {
@@ -1114,6 +1113,8 @@ bool under_valgrind() {
              },
              nullptr) != 0;
 }
+
+namespace {
 
 // Whether helpers are forked rather than share the report's memory: where
 // they cannot, or the kernel refused one (qemu's user mode does).

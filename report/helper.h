@@ -260,6 +260,12 @@ struct file_helper {
   int sent_taken = 0;
 };
 
+// Whether the report runs under valgrind, which has preloaded its own
+// libraries into the program: it runs no process that shares another's
+// memory but a thread, and ends the program that starts one, and it knows
+// not every system call that the report may make.
+bool under_valgrind();
+
 // Starts a helper into `helper`. Returns 0, or the error number of what
 // failed: the program is then short of file descriptors, memory or
 // processes.

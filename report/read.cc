@@ -382,6 +382,9 @@ void take_opened(int index, folder_opened* opened) {
 // status taken is the one cached, which asks no server either. Returns
 // false where it does not, for a helper to look the path up.
 bool open_cached(int directory, const char* path, folder_opened* opened) {
+  // Valgrind knows no openat2, and says so on standard error.
+  static const bool refused = under_valgrind();
+  if (refused) return false;
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_CACHED;
@@ -415,6 +418,9 @@ bool open_cached(int directory, const char* path, folder_opened* opened) {
 // first, before anything is asked of the helper, or after the plan was
 // dropped with what was asked: so the answers are the opens'.
 void open_source(int index) {
+  // The helper starts before the folders take their descriptors, which a
+  // low limit would otherwise leave it none for: it lists them all.
+  if (!helper_runs()) (void)start_helper(&helper);
   // Of the sources from `index` on, in order: those taken here, with what
   // opening each came to; and those for a helper to open, in `opening`.
   int taken[most_planned_sources];

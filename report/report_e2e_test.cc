@@ -552,16 +552,24 @@ TEST_F(DeviceTree, ALowDescriptorLimitCostsNoDocument) {
   // tests running beside this one cannot take the limit.
   std::vector<std::string> tree = {WITH_DEVICE_TREE};
   if (geteuid() == 0) tree.push_back("--real-owners");
-  tree.insert(tree.end(), {root_, "--", "prlimit"});
-  for (const int limit : {18, 20, 32, 64}) {
-    SCOPED_TRACE(std::to_string(limit) + " descriptors");
-    std::vector<std::string> argv = tree;
-    argv.insert(argv.end(),
-                {"--nofile=" + std::to_string(limit), "--", ORVANE_REPORT});
-    const run_result result = run(argv);
-    EXPECT_EQ(result.out, whole.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+  tree.insert(tree.end(), {root_, "--", "sh", "-c"});
+  // The first lookups of the folders go to a helper; once the lookup cache
+  // holds them, as after a run before, the report opens them itself.
+  for (const bool warm : {false, true}) {
+    for (const int limit : {14, 18, 20, 32, 64}) {
+      SCOPED_TRACE(std::to_string(limit) + " descriptors" +
+                   (warm ? ", after a run" : ""));
+      std::vector<std::string> argv = tree;
+      argv.insert(
+          argv.end(),
+          {std::string(warm ? "\"$0\" >/dev/null 2>&1; " : "") +
+               "exec prlimit --nofile=" + std::to_string(limit) + " -- \"$0\"",
+           ORVANE_REPORT});
+      const run_result result = run(argv);
+      EXPECT_EQ(result.out, whole.out);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+    }
   }
 }
 
