@@ -258,17 +258,17 @@ struct folder_opened {
   int error = 0;  // why it did not; for a helper that could not start,
                   // that error, with `own`
   bool own = false;
-  left_out held = left_out::none;  // the helper waited on its path too long
-  bool died = false;               // the helper ended as it opened it
+  bool held = false;  // the helper waited on its path too long
+  bool died = false;  // the helper ended as it opened it
   struct stat status = {};
 };
 
 // Opens, in a helper, the folders of the sources `opening`, `count` of
 // them, at `paths` (`size` bytes, each path ended by a NUL), relative to
-// the folder open at `directory`, into `opened`. Looking a path up may wait on
-// a folder above it whose lock a writer holds, or on a file system's server:
-// each waits within its source's time, and one that waits too long leaves its
-// helper, and the paths after it are asked of the next.
+// the folder open at `directory`, into `opened`, by source. Looking a path up
+// may wait on a folder above it whose lock a writer holds, or on a file
+// system's server: each waits within its source's time, and one that waits too
+// long leaves its helper, and the paths after it are asked of the next.
 void open_in_helpers(const int* opening, int count, int directory,
                      const char* paths, size_t size, folder_opened* opened) {
   for (int first = 0; first < count;) {
@@ -281,7 +281,7 @@ void open_in_helpers(const int* opening, int count, int directory,
     if (error) {
       if (helper_runs()) leave_the_helper(nullptr);
       for (int index = first; index < count; ++index)
-        opened[index] = {.error = error, .own = true};
+        opened[opening[index]] = {.error = error, .own = true};
       return;
     }
     int answered = first;
@@ -306,20 +306,21 @@ void open_in_helpers(const int* opening, int count, int directory,
             record.path != static_cast<uint32_t>(answered - first))
           outcome = frame_wait::gone;
       }
+      folder_opened& result = opened[opening[answered]];
       if (outcome != frame_wait::arrived) {
         if (outcome == frame_wait::late)
-          opened[answered].held = left_out::listing_held_up;
+          result.held = true;
         else
-          opened[answered].died = true;
+          result.died = true;
         leave_the_helper(nullptr);
         break;
       }
-      opened[answered].error = record.error;
+      result.error = record.error;
       if (record.error == 0) {
-        opened[answered].fd = take_sent_descriptor(&helper);
-        opened[answered].status = record.status;
+        result.fd = take_sent_descriptor(&helper);
+        result.status = record.status;
         // Where the kernel had no room to give it, the program ran short.
-        if (opened[answered].fd < 0) opened[answered].error = EMFILE;
+        if (result.fd < 0) result.error = EMFILE;
       }
     }
     drop_sent_descriptors(&helper);
@@ -336,15 +337,16 @@ void open_in_helpers(const int* opening, int count, int directory,
 // to: where it cannot be listed, or its one file read, it is done.
 void take_opened(int index, folder_opened* opened) {
   source& from = sources[index];
+  if (opened->held) {
+    cut_source(index,
+               {false, failure_kind::not_listed, 0, left_out::listing_held_up});
+    return;
+  }
+  if (opened->died) {
+    cut_source(index, {true, failure_kind::listing_died, 0});
+    return;
+  }
   if (from.planned.folder) {
-    if (opened->held != left_out::none) {
-      cut_listing(&from, {false, failure_kind::not_listed, 0, opened->held});
-      return;
-    }
-    if (opened->died) {
-      cut_listing(&from, {true, failure_kind::listing_died, 0});
-      return;
-    }
     if (opened->fd < 0) {
       const int error = opened->error;
       cut_listing(&from, {true, failure_kind::not_listed,
@@ -366,11 +368,7 @@ void take_opened(int index, folder_opened* opened) {
   if (from.resolve_at != -1) return;
   queued_entry& entry = enqueue_done(index, from.file_name.get(),
                                      std::strlen(from.file_name.get()));
-  if (opened->held != left_out::none)
-    entry.failure.service = left_out::held_up;
-  else if (opened->died)
-    entry.failure = {true, failure_kind::helper_died, 0};
-  else if (opened->own || is_shortage(opened->error))
+  if (opened->own || is_shortage(opened->error))
     entry.failure = {true, failure_kind::not_read, opened->error};
   from.state = listing::done;
   from.answered = true;
@@ -424,13 +422,13 @@ void open_source(int index) {
   // The helper starts before the folders take their descriptors, which a
   // low limit would otherwise leave it none for: it lists them all.
   if (!helper_runs()) (void)start_helper(&helper);
-  // Of the sources from `index` on, in order: those taken here, with what
-  // opening each came to; and those for a helper to open, in `opening`.
+  // By source: its folder's path, and what opening it came to. The sources
+  // taken here, in order, and those of them for a helper to open.
+  gtext_ptr folder_paths[most_planned_sources];
+  folder_opened opened[most_planned_sources];
   int taken[most_planned_sources];
-  folder_opened taken_opened[most_planned_sources];
   int taken_count = 0;
   int opening[most_planned_sources];
-  folder_opened opened[most_planned_sources];
   int count = 0;
   for (int later = index; later < source_count; ++later) {
     source& from = sources[later];
@@ -448,24 +446,20 @@ void open_source(int index) {
       // that shows no write is.
       from.file_name.reset(g_path_get_basename(from.planned.path));
     }
-    gtext_ptr folder_path(from.planned.folder
-                              ? g_strdup(from.planned.path)
-                              : g_path_get_dirname(from.planned.path));
-    taken[taken_count] = later;
-    if (open_cached(from.directory, folder_path.get(),
-                    &taken_opened[taken_count])) {
-      ++taken_count;
-      continue;
-    }
-    taken_opened[taken_count++] = {};
-    opening[count++] = later;
+    folder_paths[later].reset(from.planned.folder
+                                  ? g_strdup(from.planned.path)
+                                  : g_path_get_dirname(from.planned.path));
+    taken[taken_count++] = later;
+    if (!open_cached(from.directory, folder_paths[later].get(), &opened[later]))
+      opening[count++] = later;
   }
   // Each path is looked up from a folder that this process gives the
   // helper, as it sees it now: the root for an absolute one, which opening
   // looks nothing up, the folder given, or the working folder. Each run of
   // sources from the same is one open, as room allows.
+  constexpr int from_root = -2;
   auto base_of = [](const source& from) {
-    return from.planned.path[0] == '/' ? -2 : from.directory;
+    return from.planned.path[0] == '/' ? from_root : from.directory;
   };
   for (int first = 0; first < count;) {
     const int base = base_of(sources[opening[first]]);
@@ -473,11 +467,7 @@ void open_source(int index) {
     size_t size = 0;
     int last = first;
     for (; last < count && base_of(sources[opening[last]]) == base; ++last) {
-      const source& from = sources[opening[last]];
-      gtext_ptr folder_path(from.planned.folder
-                                ? g_strdup(from.planned.path)
-                                : g_path_get_dirname(from.planned.path));
-      const char* relative = folder_path.get();
+      const char* relative = folder_paths[opening[last]].get();
       while (*relative == '/') ++relative;
       if (!*relative) relative = ".";
       const size_t length = std::strlen(relative) + 1;
@@ -487,7 +477,7 @@ void open_source(int index) {
       size += length;
     }
     const fd_ptr own_base(
-        base == -2         ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+        base == from_root  ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
         : base == AT_FDCWD ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                            : -1);
     int base_fd = base;
@@ -495,21 +485,18 @@ void open_source(int index) {
     if (last == first || base_fd < 0) {
       // A path too long for any folder, as the kernel says of one; or a
       // folder to look it up from that this process could not open.
-      opened[first].error = last == first ? ENAMETOOLONG : errno;
+      const int error = last == first ? ENAMETOOLONG : errno;
       if (last == first) ++last;
-      for (int place = first + 1; place < last; ++place)
-        opened[place] = opened[first];
+      for (int place = first; place < last; ++place)
+        opened[opening[place]].error = error;
     } else {
       open_in_helpers(opening + first, last - first, base_fd, paths, size,
-                      opened + first);
+                      opened);
     }
     first = last;
   }
-  for (int place = 0, asked = 0; place < taken_count; ++place) {
-    const bool by_helper = asked < count && opening[asked] == taken[place];
-    take_opened(taken[place],
-                by_helper ? &opened[asked++] : &taken_opened[place]);
-  }
+  for (int place = 0; place < taken_count; ++place)
+    take_opened(taken[place], &opened[taken[place]]);
 }
 
 // Whether the source `index` has entries left to list, once opened, where
