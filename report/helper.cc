@@ -216,7 +216,7 @@ bool carries_descriptor(const helper_request& request) {
   return request.kind == request_kind::read ||
          request.kind == request_kind::list ||
          request.kind == request_kind::hold_name ||
-         (request.kind == request_kind::open && request.relative);
+         request.kind == request_kind::open;
 }
 
 // Wakes the report, if it waits for frames: the helper is about to stop
@@ -926,17 +926,16 @@ void run_list(helper_side* side, const helper_request& request,
 }
 
 // One open: each of its paths' folders opened (O_PATH), in turn, relative
-// to `fd` where the request says, and answered with its descriptor.
+// to `fd`, and answered with its descriptor.
 void run_open(helper_side* side, const helper_request& request, int fd) {
-  const int base = request.relative ? fd : AT_FDCWD;
   const char* path = side->queue->name;
   for (uint32_t index = 0; *path; ++index) {
     drop_names_of_waits_over(side);
     opened_folder record;
     record.path = index;
-    long opened = -EMFILE;  // a relative one's descriptor did not come
-    if (!request.relative || fd >= 0)
-      opened = kernel(SYS_openat, base, word(path),
+    long opened = -EMFILE;  // the folder's descriptor did not come
+    if (fd >= 0)
+      opened = kernel(SYS_openat, fd, word(path),
                       O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (opened >= 0) {
       const int folder = static_cast<int>(opened);
@@ -1733,7 +1732,7 @@ int send_open(const file_helper& helper, const helper_request& request,
               const char* paths, size_t size, int fd) {
   iovec parts[2] = {{const_cast<helper_request*>(&request), sizeof request},
                     {const_cast<char*>(paths), size}};
-  return send_message(helper, parts, 2, &fd, request.relative ? 1 : 0);
+  return send_message(helper, parts, 2, &fd, 1);
 }
 
 int send_list(const file_helper& helper, const helper_request& request,

@@ -135,9 +135,9 @@ enum class request_kind : uint8_t {
 // A request of the report's. Reads, lists and hold_name carry a
 // descriptor each; a list may carry more, and travels alone in its message,
 // with its list_request after it. An open travels alone too, with its
-// paths after it, each ended by a NUL; it carries the descriptor of the
-// folder they are relative to where `relative`, and none else: they are
-// then relative to the report's working folder as the helper began.
+// paths after it, each ended by a NUL, and carries the descriptor of the
+// folder they are relative to: the helper's own working folder and root
+// are fixed when it starts, and may be another's by the time it opens.
 struct helper_request {
   uint64_t id = 0;  // of the read or list that it starts or goes on with
   request_kind kind = request_kind::read;
@@ -145,7 +145,6 @@ struct helper_request {
   bool compare = true;  // read: compare the version with the status after
   bool pause = false;   // read: wait for go_on after each first piece
   bool last = false;    // read: the helper ends once it has answered it
-  bool relative = false;       // open: to the descriptor it carries
   timespec settle_until = {};  // read, again: zero for no wait
   file_version version;        // read, again: what is read and compared
 };
@@ -285,7 +284,7 @@ int send_list(const file_helper& helper, const helper_request& request,
 
 // Sends the open `request`, alone in its message, with its paths, `size`
 // bytes of them, each ended by a NUL, and the descriptor `fd` they are
-// relative to where request.relative. Returns as send_requests does.
+// relative to. Returns as send_requests does.
 // Borrows everything.
 int send_open(const file_helper& helper, const helper_request& request,
               const char* paths, size_t size, int fd);

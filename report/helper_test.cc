@@ -537,8 +537,8 @@ TEST_F(HelperProtocol, AReadEndsAsItsFileAndDescriptorSay) {
 }
 
 // An open answers each of its paths in turn: the folder's descriptor and
-// status where it opens, or why it does not; paths relative to a folder
-// against the one whose descriptor it carries.
+// status where it opens, or why it does not; a relative path against the
+// folder whose descriptor it carries, an absolute one as it stands.
 TEST_F(HelperProtocol, AnOpenAnswersEachPathInTurn) {
   const int first = folder_of("first", {});
   struct stat first_status = {};
@@ -551,16 +551,14 @@ TEST_F(HelperProtocol, AnOpenAnswersEachPathInTurn) {
   struct open_case {
     const char* name;
     std::string paths;
-    int fd;  // -1: the paths are not relative to one
     std::vector<int32_t> errors;
   };
   const open_case cases[] = {
       {"absolute",
        folder_ + "/first\0"s + folder_ + "/missing\0"s + folder_ +
            "/document.json\0"s,
-       -1,
        {0, ENOENT, ENOTDIR}},
-      {"relative to a folder", "missing\0first\0"s, base.get(), {ENOENT, 0}},
+      {"relative to a folder", "missing\0first\0"s, {ENOENT, 0}},
   };
   ASSERT_EQ(start_helper(&helper_), 0);
   uint64_t id = 0;
@@ -569,10 +567,9 @@ TEST_F(HelperProtocol, AnOpenAnswersEachPathInTurn) {
     helper_request request;
     request.id = ++id;
     request.kind = request_kind::open;
-    request.relative = row.fd >= 0;
-    ASSERT_EQ(
-        send_open(helper_, request, row.paths.data(), row.paths.size(), row.fd),
-        0);
+    ASSERT_EQ(send_open(helper_, request, row.paths.data(), row.paths.size(),
+                        base.get()),
+              0);
     for (size_t index = 0; index < row.errors.size(); ++index) {
       SCOPED_TRACE("path " + std::to_string(index));
       const answer next = next_answer(&helper_);

@@ -275,7 +275,6 @@ void open_in_helpers(const int* opening, int count, int directory,
     helper_request request;
     request.id = ++last_request_id;
     request.kind = request_kind::open;
-    request.relative = true;
     int error = helper_runs() ? 0 : start_helper(&helper);
     if (!error) error = send_open(helper, request, paths, size, directory);
     if (error) {

@@ -1894,12 +1894,30 @@ bool memory_holds(pid_t pid, const std::string& text) {
   return false;
 }
 
+// The shared mappings of the process `pid`, by device and inode.
+std::set<std::pair<std::string, unsigned long>> shared_mappings_of(pid_t pid) {
+  std::set<std::pair<std::string, unsigned long>> shared;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    unsigned long inode = 0;
+    if (fields >> range >> permissions >> offset >> device >> inode &&
+        permissions.size() == 4 && permissions[3] == 's')
+      shared.insert({device, inode});
+  }
+  return shared;
+}
+
 // A helper left on a held write may share the report's memory, and outlives
 // it: by the time the report ends, no key of a document that it read, before
 // or after it left that helper, is anywhere in that memory. Where a filter
 // refuses a process that shares memory, a helper is forked, and one forked
 // after documents were read starts without the report's pages that held
-// them: the second helper here is left too, and holds no key either.
+// them, nor the memory of the helpers left before it, into which each of
+// those puts what it reads once its writer lets go: the second helper here
+// is left too, holds no key either, and maps its own memory alone.
 TEST_F(HeldWrites, AHelperLeftKeepsNoKeyOfTheReportsDocuments) {
   if (!ORVANE_OWN_LIMITS)
     GTEST_SKIP() << "under a sanitizer, valgrind or an emulator, the "
@@ -1948,6 +1966,15 @@ TEST_F(HeldWrites, AHelperLeftKeepsNoKeyOfTheReportsDocuments) {
     for (const pid_t pid : left)
       for (const std::string& key : {before_key, after_key})
         EXPECT_FALSE(memory_holds(pid, key)) << key << " in " << pid;
+    if (row.filter && left.size() == 2u) {
+      const auto first = shared_mappings_of(*left.begin());
+      const auto second = shared_mappings_of(*left.rbegin());
+      EXPECT_FALSE(first.empty());
+      EXPECT_FALSE(second.empty());
+      for (const auto& mapping : first)
+        EXPECT_EQ(second.count(mapping), 0u)
+            << "both map " << mapping.first << " " << mapping.second;
+    }
     held_.clear();  // the writes end, and the helpers that wait on them
     for (const std::string& file : held)
       for (int look = 0; look < 200 && !processes_with(path(file)).empty();
