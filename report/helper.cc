@@ -1632,10 +1632,13 @@ helper_memory* map_helper_memory(bool shared) {
 pid_t fork_helper(helper_memory* memory) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // The memory of the helpers left before it is theirs: one left on a
+    // read puts what it reads there once its writer lets go, whether or
+    // not this process has taken an answer yet.
+    for (int index = 0; index < left_count; ++index)
+      drop_memory(left_helpers[index].memory);
     if (answers_taken) {
       forget_document_arena();
-      for (int index = 0; index < left_count; ++index)
-        drop_memory(left_helpers[index].memory);
       clear_unused_stack();
     }
     run_helper(memory);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,15 @@ int exit_status_of(pid_t pid) {
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
     return -1;
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+// The exit status of this process's child `child`, as exit_status_of
+// gives it, once it is reaped; one that has not ended by then is killed.
+int reaped_end_of(pid_t child) {
+  const int end = exit_status_of(child);
+  if (end < 0) (void)kill(child, SIGKILL);
+  (void)waitpid(child, nullptr, 0);
+  return end;
 }
 
 // One frame of the helper's answers, with its bytes; a frame that did not
@@ -154,11 +164,38 @@ class HelperProtocol : public testing::Test {
 
   // A new file document.json holding `text`, open (O_PATH), with its
   // status in `*status`; none where it could not be made.
-  fd_ptr document_of(const std::string& text, struct stat* status) const {
-    const std::string path = folder_ + "/document.json";
+  fd_ptr document_of(const std::string& text, struct stat* status,
+                     const std::string& name = "document.json") const {
+    const std::string path = folder_ + "/" + name;
     std::ofstream(path) << text;
     if (stat(path.c_str(), status) != 0) return fd_ptr();
     return fd_ptr(open(path.c_str(), O_PATH | O_CLOEXEC));
+  }
+
+  // Makes the document of a read that waits for a write, and holds up a
+  // write over it in `stalled`: `file` and `status` are the document's.
+  // Returns "" where it is held, or else why it cannot be, where the test
+  // is to be skipped; a failure to make it fails the test.
+  std::string held_document(StalledWrite* stalled, fd_ptr* file,
+                            struct stat* status) const {
+    *file = document_of(std::string(16 * 1024, ' ') + "[1]", status);
+    struct statfs where = {};
+    if (!*file || statfs(folder_.c_str(), &where) != 0) {
+      ADD_FAILURE() << "the document: " << std::strerror(errno);
+      return "the document could not be made";
+    }
+    const file_system* kind = file_system_of(where.f_type);
+    if (!kind || kind->wait != write_wait::seek_data)
+      return "the folder's file system has no wait for a write";
+    const fd_ptr writer(
+        open((folder_ + "/document.json").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!writer) {
+      ADD_FAILURE() << "the writer: " << std::strerror(errno);
+      return "the document cannot be written";
+    }
+    const std::string problem =
+        stalled->start(writer.get(), std::string(16 * 1024, '\t') + "[2]");
+    return problem.empty() ? "" : "a write cannot be held up here: " + problem;
   }
 
   file_helper helper_;
@@ -301,13 +338,76 @@ TEST_F(HelperProtocol, HelpersAreForkedWhereSharedMemoryIsRefused) {
       finish_helpers(&helper);
       _exit(worked);
     }
-    const int end = exit_status_of(child);
-    if (end < 0) (void)kill(child, SIGKILL);
-    (void)waitpid(child, nullptr, 0);
+    const int end = reaped_end_of(child);
     if (end == no_filter) GTEST_SKIP() << "a seccomp filter cannot be set here";
     EXPECT_EQ(end, worked) << "-1: hung; 2: not started; 3: shares memory; "
                               "4: not read; 5: did not end with its socket";
   }
+}
+
+// A helper forked after one was left maps none of that one's memory, even
+// where no answer has come yet and so nothing of a document is in this
+// process's: a helper left on a read puts what it reads there once its
+// writer lets go, and the next may be held for as long by another's writer.
+TEST_F(HelperProtocol, AForkedHelperMapsNoMemoryOfOneLeftBeforeIt) {
+  struct stat status = {};
+  fd_ptr file;
+  StalledWrite stalled;
+  const std::string problem = held_document(&stalled, &file, &status);
+  if (!problem.empty()) GTEST_SKIP() << problem;
+  enum child_end { worked, no_filter, not_started, not_held, shares, mapped };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    if (!refuse_shared_memory(EPERM)) _exit(no_filter);
+    // What this process maps already, as the writer's pages, each helper
+    // inherits.
+    const std::set<std::string> inherited = shared_mappings_of(getpid());
+    file_helper first;
+    if (start_helper(&first) != 0) _exit(not_started);
+    helper_request read;
+    read.id = 1;
+    read.kind = request_kind::read;
+    read.wait = write_wait::seek_data;
+    read.compare = false;
+    read.version = version_of(status);
+    const int fd = file.get();
+    helper_frame frame;
+    const unsigned char* bytes = nullptr;
+    timespec allowed = {0, 100'000'000};
+    if (send_requests(first, &read, 1, &fd, 1) != 0 ||
+        next_frame(&first, &allowed, &frame, &bytes, nullptr) !=
+            frame_wait::late)
+      _exit(not_held);
+    const pid_t left = first.pid;
+    std::set<std::string> left_maps = shared_mappings_of(left);
+    for (const std::string& mapping : inherited) left_maps.erase(mapping);
+    (void)leave_helper(&first, &status);
+    file_helper second;
+    if (start_helper(&second) != 0) _exit(not_started);
+    // Its first answer comes once it runs as a helper, its forked copy of
+    // this process's memory set aside.
+    struct stat other_status = {};
+    const fd_ptr other = document_of("[3]", &other_status, "other.json");
+    read.version = version_of(other_status);
+    const int other_fd = other.get();
+    allowed = {10, 0};
+    if (!other || send_requests(second, &read, 1, &other_fd, 1) != 0 ||
+        next_frame(&second, &allowed, &frame, &bytes, nullptr) !=
+            frame_wait::arrived)
+      _exit(not_started);
+    const std::set<std::string> second_maps = shared_mappings_of(second.pid);
+    if (left_maps.empty() || second_maps.empty()) _exit(shares);
+    for (const std::string& mapping : left_maps)
+      if (second_maps.count(mapping)) _exit(mapped);
+    finish_helpers(&second);
+    _exit(worked);
+  }
+  const int end = reaped_end_of(child);
+  if (end == no_filter) GTEST_SKIP() << "a seccomp filter cannot be set here";
+  EXPECT_EQ(end, worked) << "-1: hung; 2: not started; 3: the read did not "
+                            "wait; 4: no shared mapping; 5: the left one's "
+                            "memory is mapped";
 }
 
 // Whether the held name of the file or folder that `status` describes is
@@ -423,23 +523,10 @@ TEST_F(HelperProtocol, AListingsNameGoesBeforeTheNextFolderIsListed) {
 // helper goes on with the next read instead of waiting for that name.
 TEST_F(HelperProtocol, ANameThatCouldNotBeSentIsNotWaitedFor) {
   struct stat status = {};
-  const fd_ptr file = document_of(std::string(16 * 1024, ' ') + "[1]", &status);
-  ASSERT_TRUE(file);
-  struct statfs where = {};
-  ASSERT_EQ(statfs(folder_.c_str(), &where), 0) << std::strerror(errno);
-  const file_system* kind = file_system_of(where.f_type);
-  if (!kind || kind->wait != write_wait::seek_data)
-    GTEST_SKIP() << "the folder's file system has no wait for a write";
+  fd_ptr file;
   StalledWrite stalled;
-  {
-    const std::string path = folder_ + "/document.json";
-    const fd_ptr writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(writer) << std::strerror(errno);
-    const std::string problem =
-        stalled.start(writer.get(), std::string(16 * 1024, '\t') + "[2]");
-    if (!problem.empty())
-      GTEST_SKIP() << "a write cannot be held up here: " << problem;
-  }
+  const std::string problem = held_document(&stalled, &file, &status);
+  if (!problem.empty()) GTEST_SKIP() << problem;
   ASSERT_EQ(start_helper(&helper_), 0);
   auto read_of = [&](uint64_t id) {
     helper_request read;

@@ -1894,22 +1894,6 @@ bool memory_holds(pid_t pid, const std::string& text) {
   return false;
 }
 
-// The shared mappings of the process `pid`, by device and inode.
-std::set<std::pair<std::string, unsigned long>> shared_mappings_of(pid_t pid) {
-  std::set<std::pair<std::string, unsigned long>> shared;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device;
-    unsigned long inode = 0;
-    if (fields >> range >> permissions >> offset >> device >> inode &&
-        permissions.size() == 4 && permissions[3] == 's')
-      shared.insert({device, inode});
-  }
-  return shared;
-}
-
 // A helper left on a held write may share the report's memory, and outlives
 // it: by the time the report ends, no key of a document that it read, before
 // or after it left that helper, is anywhere in that memory. Where a filter
@@ -1971,9 +1955,8 @@ TEST_F(HeldWrites, AHelperLeftKeepsNoKeyOfTheReportsDocuments) {
       const auto second = shared_mappings_of(*left.rbegin());
       EXPECT_FALSE(first.empty());
       EXPECT_FALSE(second.empty());
-      for (const auto& mapping : first)
-        EXPECT_EQ(second.count(mapping), 0u)
-            << "both map " << mapping.first << " " << mapping.second;
+      for (const std::string& mapping : first)
+        EXPECT_EQ(second.count(mapping), 0u) << "both map " << mapping;
     }
     held_.clear();  // the writes end, and the helpers that wait on them
     for (const std::string& file : held)

@@ -17,9 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <jansson.h>
@@ -66,6 +69,22 @@ inline std::string output_of(int fd, const std::function<void()>& body) {
   dup2(saved, fd);
   close(saved);
   return contents_of(sink.get());
+}
+
+// The shared mappings of the process `pid`, each as its device and inode
+// ("00:01 4711"); none where its maps cannot be read.
+inline std::set<std::string> shared_mappings_of(pid_t pid) {
+  std::set<std::string> shared;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode;
+    if (fields >> range >> permissions >> offset >> device >> inode &&
+        permissions.size() == 4 && permissions[3] == 's')
+      shared.insert(device + " " + inode);
+  }
+  return shared;
 }
 
 // Sets a seccomp filter on this process, which what it starts inherits,
