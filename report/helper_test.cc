@@ -518,6 +518,51 @@ TEST_F(HelperProtocol, AListingsNameGoesBeforeTheNextFolderIsListed) {
       << "the first folder's name stands while the second's listing waits";
 }
 
+// A word that the helper waits for, taken from among requests sent with
+// it, leaves those before and after it queued in their order: here a go_on
+// between two reads, sent while the first read waits for it.
+TEST_F(HelperProtocol, AWordTakenFromAmongRequestsLeavesTheRestInOrder) {
+  const std::vector<std::string> texts = {"[1]", "[2]", "[3]"};
+  std::vector<fd_ptr> files;
+  std::vector<helper_request> reads;
+  for (size_t index = 0; index < texts.size(); ++index) {
+    struct stat status = {};
+    files.push_back(document_of(texts[index], &status,
+                                "document" + std::to_string(index) + ".json"));
+    ASSERT_TRUE(files.back());
+    helper_request read;
+    read.id = index + 1;
+    read.kind = request_kind::read;
+    read.version = version_of(status);
+    read.pause = index == 0;
+    reads.push_back(read);
+  }
+  ASSERT_EQ(start_helper(&helper_), 0);
+  const int first = files[0].get();
+  ASSERT_EQ(send_requests(helper_, &reads[0], 1, &first, 1), 0);
+  answer next = next_answer(&helper_);
+  ASSERT_EQ(next.frame.id, 1u);
+  ASSERT_EQ(next.frame.end, frame_end::more);
+  std::string bytes = next.bytes;
+  helper_request go_on;
+  go_on.id = 1;
+  go_on.kind = request_kind::go_on;
+  const helper_request batch[] = {reads[1], go_on, reads[2]};
+  const int fds[] = {files[1].get(), files[2].get()};
+  ASSERT_EQ(send_requests(helper_, batch, 3, fds, 2), 0);
+  for (uint64_t id = 1; id <= texts.size(); ++id) {
+    SCOPED_TRACE("read " + std::to_string(id));
+    if (id > 1) bytes.clear();
+    do {
+      next = next_answer(&helper_);
+      ASSERT_EQ(next.frame.id, id);
+      bytes += next.bytes;
+    } while (next.frame.end == frame_end::more);
+    EXPECT_EQ(next.frame.end, frame_end::whole);
+    EXPECT_EQ(bytes, texts[id - 1]);
+  }
+}
+
 // A held name that could not be sent, the helper's socket being full while
 // it waited on a write, is not counted as sent: once the wait is over, the
 // helper goes on with the next read instead of waiting for that name.
