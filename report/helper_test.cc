@@ -685,12 +685,15 @@ TEST_F(HelperProtocol, AnOpenAnswersEachPathInTurn) {
     std::string paths;
     std::vector<int32_t> errors;
   };
+  // The first row's paths begin with eight bytes and a NUL, where a
+  // request's kind would be if they were taken for one: nothing of an
+  // open's message but the open is, and the next row's answers come next.
   const open_case cases[] = {
+      {"relative to a folder", "missing/\0first\0"s, {ENOENT, 0}},
       {"absolute",
        folder_ + "/first\0"s + folder_ + "/missing\0"s + folder_ +
            "/document.json\0"s,
        {0, ENOENT, ENOTDIR}},
-      {"relative to a folder", "missing\0first\0"s, {ENOENT, 0}},
   };
   ASSERT_EQ(start_helper(&helper_), 0);
   uint64_t id = 0;
