@@ -563,6 +563,45 @@ TEST_F(HelperProtocol, AWordTakenFromAmongRequestsLeavesTheRestInOrder) {
   }
 }
 
+// A held name says its file's device and inode in hexadecimal: one that
+// this user binds stands for a helper that waits on that file, whatever
+// digits the numbers have, up to the largest that 64 bits hold.
+TEST_F(HelperProtocol, AHeldNameIsKnownWhateverDigitsItsNumbersHave) {
+  if (!socket_diagnostics_readable())
+    GTEST_SKIP() << "the kernel's socket diagnostics cannot be read here";
+  struct name_case {
+    const char* name;
+    unsigned long long device;
+    unsigned long long inode;
+  };
+  const name_case cases[] = {
+      {"decimal digits", 0x12, 0x3456789},
+      {"every letter", 0xabcdef, 0xfedcba},
+      {"zero", 0, 0x10},
+      {"the largest", ~0ULL, ~0ULL},
+  };
+  for (const name_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    struct stat status = {};
+    status.st_dev = static_cast<dev_t>(row.device);
+    status.st_ino = static_cast<ino_t>(row.inode);
+    EXPECT_FALSE(held_by_a_helper(status));
+    const abstract_name name = held_name(status);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.bytes, name.length);
+    const fd_ptr named(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(named) << std::strerror(errno);
+    ASSERT_EQ(bind(named.get(), reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                          name.length)),
+              0)
+        << std::strerror(errno);
+    EXPECT_TRUE(held_by_a_helper(status));
+    finish_helpers(&helper_);  // and what this run knew of names with it
+  }
+}
+
 // A held name that could not be sent, the helper's socket being full while
 // it waited on a write, is not counted as sent: once the wait is over, the
 // helper goes on with the next read instead of waiting for that name.

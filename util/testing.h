@@ -6,7 +6,10 @@
 #define ORVANE_UTIL_TESTING_H_
 
 #include <linux/filter.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -69,6 +72,35 @@ inline std::string output_of(int fd, const std::function<void()>& body) {
   dup2(saved, fd);
   close(saved);
   return contents_of(sink.get());
+}
+
+// Whether the kernel's socket diagnostics of unix sockets, where the report
+// looks up who holds a name, can be read here: not under qemu's user mode,
+// nor in a sandbox without netlink sockets.
+inline bool socket_diagnostics_readable() {
+  const fd_ptr diagnostics(
+      socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diagnostics) return false;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header = {sizeof ask, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 0,
+                0};
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0U;
+  if (send(diagnostics.get(), &ask, sizeof ask, 0) != sizeof ask) return false;
+  alignas(nlmsghdr) char reply[32 * 1024];
+  for (;;) {
+    const ssize_t got = recv(diagnostics.get(), reply, sizeof reply, 0);
+    if (got <= 0) return false;
+    auto left = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(reply);
+         NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
+      if (message->nlmsg_type == NLMSG_DONE ||
+          message->nlmsg_type == NLMSG_ERROR)
+        return message->nlmsg_type == NLMSG_DONE;
+  }
 }
 
 // The shared mappings of the process `pid`, each as its device and inode
