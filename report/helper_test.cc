@@ -410,21 +410,31 @@ TEST_F(HelperProtocol, AForkedHelperMapsNoMemoryOfOneLeftBeforeIt) {
                             "memory is mapped";
 }
 
-// Whether the held name of the file or folder that `status` describes is
-// bound, as it is by a helper that holds the socket the report sent it.
-bool name_is_bound(const struct stat& status) {
+// A socket bound to the held name of the file or folder that `status`
+// describes; none, with errno set, where it cannot be bound.
+fd_ptr bound_to_held_name(const struct stat& status) {
   const abstract_name name = held_name(status);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, name.bytes, name.length);
-  const fd_ptr probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(probe) << std::strerror(errno);
-  if (!probe) return false;
-  const int bound = bind(
-      probe.get(), reinterpret_cast<const sockaddr*>(&address),
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.length));
-  EXPECT_TRUE(bound == 0 || errno == EADDRINUSE) << std::strerror(errno);
-  return bound != 0;
+  fd_ptr named(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (named &&
+      bind(named.get(), reinterpret_cast<const sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                  name.length)) != 0) {
+    const int error = errno;
+    named.reset();
+    errno = error;
+  }
+  return named;
+}
+
+// Whether the held name of the file or folder that `status` describes is
+// bound, as it is by a helper that holds the socket the report sent it.
+bool name_is_bound(const struct stat& status) {
+  if (bound_to_held_name(status)) return false;
+  EXPECT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+  return true;
 }
 
 // A read that sleeps for the clock, as one of a file changed within its
@@ -586,17 +596,8 @@ TEST_F(HelperProtocol, AHeldNameIsKnownWhateverDigitsItsNumbersHave) {
     status.st_dev = static_cast<dev_t>(row.device);
     status.st_ino = static_cast<ino_t>(row.inode);
     EXPECT_FALSE(held_by_a_helper(status));
-    const abstract_name name = held_name(status);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.bytes, name.length);
-    const fd_ptr named(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const fd_ptr named = bound_to_held_name(status);
     ASSERT_TRUE(named) << std::strerror(errno);
-    ASSERT_EQ(bind(named.get(), reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                          name.length)),
-              0)
-        << std::strerror(errno);
     EXPECT_TRUE(held_by_a_helper(status));
     finish_helpers(&helper_);  // and what this run knew of names with it
   }
