@@ -245,6 +245,16 @@ TEST_F(ReportDirectory, Sections) {
                 [&] { report_directory("Tempra", file.c_str(), nullptr, 0); }),
             "\n----- Tempra -----\nUnable to open folder " + file + "\n");
 
+  // One that is a FIFO, found in the lookup cache as on any run after the
+  // first: it is not opened as a file would be, which waits for a writer.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::string fifo = path("fifo");
+  alarm(10);
+  EXPECT_EQ(capture_stdout(
+                [&] { report_directory("Intaka", fifo.c_str(), nullptr, 0); }),
+            "\n----- Intaka -----\nUnable to open folder " + fifo + "\n");
+  alarm(0);
+
   ASSERT_EQ(mkdir(path("empty").c_str(), 0700), 0);
   std::string empty = path("empty");
   EXPECT_EQ(capture_stdout([&] {
