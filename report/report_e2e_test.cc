@@ -1072,21 +1072,39 @@ class HeldWrites : public DeviceTree {
 
   void held_in_the_clocks_folder(int held, bool still_prints);
 
-  // One run on the tree, within the bound of one held listing: every
-  // section as `expected` says, a line for the listing held up in
-  // `section`, and status 0.
-  void expect_one_listing_held_up(const std::vector<expected_section>& expected,
-                                  const std::string& section) const {
-    const std::chrono::milliseconds bound(1000);
+  // One run on the tree, within the bound of a held listing for each of
+  // `sections`: every section as `expected` says, the line of the listings
+  // held up in `sections`, and status 0.
+  void expect_listings_held_up(const std::vector<expected_section>& expected,
+                               const std::vector<std::string>& sections) const {
+    const std::chrono::milliseconds bound(1000 * sections.size());
     std::chrono::milliseconds took;
     const run_result result = timed_report(bound, &took);
     EXPECT_TRUE(report_is(result.out, expected));
-    EXPECT_EQ(result.err,
-              "orvane-report: writers held up the listing of 1 folder, which "
-              "shows only the entries listed by then: 1 in " +
-                  section + "\n");
+    const bool one = sections.size() == 1;
+    std::string line = "orvane-report: writers held up the listing of " +
+                       std::to_string(sections.size()) +
+                       (one ? " folder, which shows" : " folders, which show") +
+                       " only the entries listed by then: ";
+    for (size_t index = 0; index < sections.size(); ++index)
+      line += (index ? ", 1 in " : "1 in ") + sections[index];
+    EXPECT_EQ(result.err, line + "\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_LT(took, bound + slack());
+  }
+
+  // Lays the sample device out with the runtime folders `missing`, and
+  // holds /run's listing up in `listing`, with a creation behind it: each
+  // lookup of a missing folder then waits for /run's lock, which no signal
+  // ends. Returns "" where it is held, or else why it cannot be.
+  std::string hold_run_without(const std::vector<std::string>& missing,
+                               StalledListing* listing) {
+    move_to_tmpfs();
+    std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
+                          std::filesystem::copy_options::recursive);
+    for (const std::string& folder : missing)
+      std::filesystem::remove_all(path(folder));
+    return listing->start(path("run"));
   }
 
   // One held write among documents that are still: the report leaves it
@@ -1344,18 +1362,32 @@ TEST_F(HeldWrites, RunsInARowBesideAWriteHeldForGood) {
 // costs the receiver's runtime section alone, as a held listing does: the
 // report ends within its bound and prints every other section whole.
 TEST_F(HeldWrites, ALookupHeldUpAboveASectionCostsItsSectionAlone) {
-  move_to_tmpfs();
-  std::filesystem::copy(ORVANE_EXAMPLES "/device", root_,
-                        std::filesystem::copy_options::recursive);
-  std::filesystem::remove_all(path("run/intaka"));
   StalledListing listing;
-  const std::string problem = listing.start(path("run"));
+  const std::string problem = hold_run_without({"run/intaka"}, &listing);
   if (!problem.empty())
     GTEST_SKIP() << "a listing cannot be held up: " << problem;
   std::vector<expected_section> expected = sample_device_sections();
   ASSERT_EQ(expected[5].title, "Intaka Runtime");
   expected[5].blocks.clear();
-  expect_one_listing_held_up(expected, "Intaka Runtime");
+  expect_listings_held_up(expected, {"Intaka Runtime"});
+}
+
+// Where a held lookup leaves its helper, the paths after it are looked up
+// by the next: here both runtime folders are missing under a held /run,
+// and each waits its own second, in a helper of its own, so each section
+// shows the held listing's line, not a helper that died.
+TEST_F(HeldWrites, APathAfterALookupHeldUpIsLookedUpByTheNextHelper) {
+  StalledListing listing;
+  const std::string problem =
+      hold_run_without({"run/emitra", "run/intaka"}, &listing);
+  if (!problem.empty())
+    GTEST_SKIP() << "a listing cannot be held up: " << problem;
+  std::vector<expected_section> expected = sample_device_sections();
+  ASSERT_EQ(expected[4].title, "Emitra Runtime");
+  ASSERT_EQ(expected[5].title, "Intaka Runtime");
+  expected[4].blocks.clear();
+  expected[5].blocks.clear();
+  expect_listings_held_up(expected, {"Emitra Runtime", "Intaka Runtime"});
 }
 
 // A service that holds its own folder up while the report lists it, as a
@@ -1378,7 +1410,7 @@ TEST_F(HeldWrites, AListingHeldUpCostsItsSectionAlone) {
   expected[4].blocks.clear();
   for (int run_number = 1; run_number <= 3; ++run_number) {
     SCOPED_TRACE("run " + std::to_string(run_number));
-    expect_one_listing_held_up(expected, "Emitra Runtime");
+    expect_listings_held_up(expected, {"Emitra Runtime"});
   }
   EXPECT_LE(processes_holding(path("run/emitra")), 1);
   // Under an init that reaps its own child alone, a run leaves no zombie,
