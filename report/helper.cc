@@ -1100,17 +1100,24 @@ size_t helper_memory_size() {
   return helper_stack_guard() + page_size() + helper_stack_size;
 }
 
+// Whether the report runs under valgrind, once looked at: -1 before. A
+// plain variable, as a guarded static would need the C++ runtime.
+int valgrind_runs = -1;
+
 }  // namespace
 
 bool under_valgrind() {
-  return dl_iterate_phdr(
-             [](dl_phdr_info* object, size_t, void*) {
-               return object->dlpi_name &&
-                              std::strstr(object->dlpi_name, "/vgpreload_")
-                          ? 1
-                          : 0;
-             },
-             nullptr) != 0;
+  if (valgrind_runs < 0)
+    valgrind_runs = dl_iterate_phdr(
+                        [](dl_phdr_info* object, size_t, void*) {
+                          return object->dlpi_name &&
+                                         std::strstr(object->dlpi_name,
+                                                     "/vgpreload_")
+                                     ? 1
+                                     : 0;
+                        },
+                        nullptr) != 0;
+  return valgrind_runs != 0;
 }
 
 namespace {

@@ -262,7 +262,7 @@ struct file_helper {
 // Whether the report runs under valgrind, which has preloaded its own
 // libraries into the program: it runs no process that shares another's
 // memory but a thread, and ends the program that starts one, and it knows
-// not every system call that the report may make.
+// not every system call that the report may make. Looked at once.
 bool under_valgrind();
 
 // Starts a helper into `helper`. Returns 0, or the error number of what

@@ -373,9 +373,6 @@ void take_opened(int index, folder_opened* opened) {
   from.answered = true;
 }
 
-// Whether the report runs under valgrind, once looked at: -1 before.
-int valgrind_runs = -1;
-
 // Opens the folder at `path`, relative to `directory`, here and at once into
 // `opened`, where the kernel's lookup cache holds every component of it:
 // such a lookup takes no lock and waits on no file system's server, and the
@@ -383,8 +380,7 @@ int valgrind_runs = -1;
 // false where it does not, for a helper to look the path up.
 bool open_cached(int directory, const char* path, folder_opened* opened) {
   // Valgrind knows no openat2, and says so on standard error.
-  if (valgrind_runs < 0) valgrind_runs = under_valgrind() ? 1 : 0;
-  if (valgrind_runs) return false;
+  if (under_valgrind()) return false;
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_CACHED;
