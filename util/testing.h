@@ -1,6 +1,7 @@
 // What the tests and fuzz targets of both folders share, and the product
 // does not use: handles for text from json_dumps and for stdio streams, the
-// capture of what is written to a standard stream, and filters that refuse
+// capture of what is written to a standard stream, a process's shared
+// mappings, whether socket diagnostics can be read, and filters that refuse
 // processes that share memory, or netlink sockets.
 #ifndef ORVANE_UTIL_TESTING_H_
 #define ORVANE_UTIL_TESTING_H_
